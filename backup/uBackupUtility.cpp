@@ -1,0 +1,102 @@
+#include "uBackupUtility.h"
+
+#include "ufrmMain.h"
+
+#include <CodePage.h>
+#include <Connection.h>
+#include <Settings.h>
+#include <uSQLTools.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+
+#include <cstdio>
+
+StartMode GetStartMode(const QStringList& arguments) {
+    if (arguments.size() == 1 && arguments.first() == QLatin1String("-custom"))
+        return StartMode::InteractiveCustom;
+    if (arguments.size() == 1 || arguments.size() == 2)
+        return StartMode::UnattendedBackup;
+    return StartMode::Interactive;
+}
+
+QString GetBackupFolder(const QString& argument) {
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('\\') || c == QLatin1Char('/'); };
+    qsizetype last = -1;
+    for (qsizetype i = argument.size() - 1; i >= 0; --i) {
+        if (isSeparator(argument[i]) || argument[i] == QLatin1Char(':')) {
+            last = i;
+            break;
+        }
+    }
+    if (last < 0)
+        return QString();
+    if (isSeparator(argument[last]) && last > 0 && argument[last - 1] != QLatin1Char(':') &&
+        !isSeparator(argument[last - 1]))
+        return argument.left(last);
+    return argument.left(last + 1);
+}
+
+QString BackupLogPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/KVBackupRestore.log"); }
+
+void WriteBackupLog(const QString& Text) {
+    QFile log(BackupLogPath());
+    // Append never empties an existing log; it creates a missing one.
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+        throw LogWriteError(QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) +
+                         QLatin1Char(' ') + Text;
+    const QByteArray bytes = codepage::fromUnicode(line) + "\r\n";
+    if (log.write(bytes) != bytes.size() || !log.flush())
+        throw LogWriteError(QStringLiteral("cannot write %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+    log.close();
+    if (log.error() != QFileDevice::NoError)
+        throw LogWriteError(QStringLiteral("cannot close %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+}
+
+void RunUnattendedBackup(const QStringList& arguments) {
+    const QString UnattendedBackupPath = GetBackupFolder(arguments.value(0)) + QLatin1Char('/') + GetBackupFileName();
+    QString UnattendedServer = arguments.value(1);
+    if (UnattendedServer.isEmpty())
+        UnattendedServer = QStringLiteral("(LOCAL)");
+
+    QStringList UnattendedMessages;
+    {
+        db::Connection UnattendedConnection;
+        int errorCode = 0;
+        if (ConnectToServer(&UnattendedConnection, &UnattendedMessages, errorCode, true, UnattendedServer, QString(),
+                            QStringLiteral("kvbackupoperator"),
+                            settings::string(settings::keys::BackupOperatorPassword)))
+            BackupDatabase(&UnattendedConnection, UnattendedBackupPath, UnattendedMessages);
+    }
+    for (const QString& line : UnattendedMessages)
+        WriteBackupLog(line);
+}
+
+int RunBackupUtility(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const StartMode mode = GetStartMode(arguments);
+
+    if (mode == StartMode::UnattendedBackup) {
+        QCoreApplication application(argc, argv);
+        try {
+            RunUnattendedBackup(arguments);
+        } catch (const LogWriteError& e) {
+            std::fprintf(stderr, "KVBackupRestore: the log file could not be written, so the messages of this "
+                                 "backup are lost: %s\n",
+                         e.what());
+            return 1;
+        }
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    TfrmMain form;
+    form.SetCustomMode(mode == StartMode::InteractiveCustom);
+    form.show();
+    application.exec();
+    return 0;
+}

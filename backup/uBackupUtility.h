@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+// The start of KVBackupRestore and its unattended backup, which runs from a scheduler or a remote shell and so
+// must not need a display.
+
+// The whole program; `arguments` are those after the program name. Returns the exit code.
+int RunBackupUtility(int argc, char** argv);
+
+enum class StartMode { Interactive, InteractiveCustom, UnattendedBackup };
+StartMode GetStartMode(const QStringList& arguments);
+
+// The folder part of the unattended backup's first argument: up to its last "\", "/" or ":", the final
+// separator left off unless it is the first character or a ":" or separator stands before it.
+QString GetBackupFolder(const QString& argument);
+
+// The backup runs; every message line goes to the log. Throws LogWriteError when the log cannot be written.
+void RunUnattendedBackup(const QStringList& arguments);
+
+class LogWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "KVBackupRestore.log" in the program's folder.
+QString BackupLogPath();
+
+// Appends "dd.mm.yy hh:mm:ss <Text>" and CR LF to the log, in the configured code page.
+void WriteBackupLog(const QString& Text);

@@ -1,0 +1,94 @@
+#include "CodePage.h"
+
+#include "Settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <iconv.h>
+#include <langinfo.h>
+#include <stdexcept>
+
+namespace codepage {
+namespace {
+
+class Converter {
+public:
+    Converter(const QString& to, const QString& from) {
+        handle_ = iconv_open(to.toLatin1().constData(), from.toLatin1().constData());
+        if (handle_ == reinterpret_cast<iconv_t>(-1))
+            throw std::runtime_error("unknown code page: " + (to == "UTF-8" ? from : to).toStdString());
+    }
+    ~Converter() { iconv_close(handle_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // Converts everything; a sequence the target cannot hold becomes `replacement` and the input moves on by
+    // `skip` bytes (one character of the source encoding).
+    QByteArray run(const QByteArray& input, const QByteArray& replacement, int skipOnFailure) {
+        QByteArray out;
+        char* in = const_cast<char*>(input.constData());
+        size_t inLeft = size_t(input.size());
+        char buffer[4096];
+        while (inLeft > 0) {
+            char* outPtr = buffer;
+            size_t outLeft = sizeof buffer;
+            size_t rc = iconv(handle_, &in, &inLeft, &outPtr, &outLeft);
+            out.append(buffer, int(outPtr - buffer));
+            if (rc == size_t(-1) && errno != E2BIG) {
+                out.append(replacement);
+                size_t skip = skipOnFailure > 0 ? size_t(skipOnFailure) : utf8Length(*in);
+                skip = std::min(skip, inLeft);
+                in += skip;
+                inLeft -= skip;
+                iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        return out;
+    }
+
+private:
+    static size_t utf8Length(char lead) {
+        const auto c = static_cast<unsigned char>(lead);
+        if (c >= 0xF0)
+            return 4;
+        if (c >= 0xE0)
+            return 3;
+        if (c >= 0xC0)
+            return 2;
+        return 1;
+    }
+    iconv_t handle_;
+};
+
+QString localeCharset() {
+    // nl_langinfo answers for the C locale until the program has taken over the environment's locale.
+    static const QString charset = [] {
+        std::setlocale(LC_CTYPE, "");
+        return QString::fromLatin1(nl_langinfo(CODESET));
+    }();
+    return charset;
+}
+
+} // namespace
+
+QString name() {
+    const QString configured = settings::string(settings::keys::CodePage).trimmed();
+    return configured.isEmpty() ? localeCharset() : configured;
+}
+
+QByteArray fromUnicode(const QString& text, const QString& codePage) {
+    Converter converter(codePage, QStringLiteral("UTF-8"));
+    return converter.run(text.toUtf8(), "?", 0);
+}
+
+QString toUnicode(const QByteArray& bytes, const QString& codePage) {
+    Converter converter(QStringLiteral("UTF-8"), codePage);
+    return QString::fromUtf8(converter.run(bytes, "\xEF\xBF\xBD", 1));
+}
+
+QByteArray fromUnicode(const QString& text) { return fromUnicode(text, name()); }
+
+QString toUnicode(const QByteArray& bytes) { return toUnicode(bytes, name()); }
+
+} // namespace codepage

@@ -1,0 +1,131 @@
+#include "MessageBox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMutex>
+#include <QQueue>
+
+namespace ui {
+namespace {
+
+struct Interceptor {
+    QMutex mutex;
+    bool on = false;
+    QQueue<int> answers;
+    QList<testing::ShownBox> shown;
+};
+
+Interceptor& interceptor() {
+    static Interceptor instance;
+    return instance;
+}
+
+int firstButton(Buttons buttons) {
+    switch (buttons) {
+    case Buttons::Ok:
+    case Buttons::OkCancel:
+        return mrOk;
+    case Buttons::YesNo:
+    case Buttons::YesNoCancel:
+        return mrYes;
+    case Buttons::RetryCancel:
+        return mrRetry;
+    }
+    return mrOk;
+}
+
+QMessageBox::StandardButtons standardButtons(Buttons buttons) {
+    switch (buttons) {
+    case Buttons::Ok:
+        return QMessageBox::Ok;
+    case Buttons::OkCancel:
+        return QMessageBox::Ok | QMessageBox::Cancel;
+    case Buttons::YesNo:
+        return QMessageBox::Yes | QMessageBox::No;
+    case Buttons::YesNoCancel:
+        return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    case Buttons::RetryCancel:
+        return QMessageBox::Retry | QMessageBox::Cancel;
+    }
+    return QMessageBox::Ok;
+}
+
+QMessageBox::Icon standardIcon(Icon icon) {
+    switch (icon) {
+    case Icon::None:
+        return QMessageBox::NoIcon;
+    case Icon::Information:
+        return QMessageBox::Information;
+    case Icon::Warning:
+        return QMessageBox::Warning;
+    case Icon::Error:
+        return QMessageBox::Critical;
+    case Icon::Question:
+        return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+int modalResult(int standardButton) {
+    switch (standardButton) {
+    case QMessageBox::Ok:
+        return mrOk;
+    case QMessageBox::Cancel:
+        return mrCancel;
+    case QMessageBox::Yes:
+        return mrYes;
+    case QMessageBox::No:
+        return mrNo;
+    case QMessageBox::Retry:
+        return mrRetry;
+    }
+    return mrCancel;
+}
+
+} // namespace
+
+int messageBox(const QString& text, const QString& caption, Icon icon, Buttons buttons, QObject* owner) {
+    {
+        Interceptor& i = interceptor();
+        QMutexLocker lock(&i.mutex);
+        if (i.on) {
+            i.shown.append({text, caption, icon, buttons});
+            return i.answers.isEmpty() ? firstButton(buttons) : i.answers.dequeue();
+        }
+    }
+    QMessageBox box(standardIcon(icon), caption, text, standardButtons(buttons), qobject_cast<QWidget*>(owner));
+    // A box with a single button is closed by Escape and the close box through that button, as on Windows.
+    if (buttons == Buttons::Ok)
+        box.setEscapeButton(QMessageBox::Ok);
+    return modalResult(box.exec());
+}
+
+namespace testing {
+
+void interceptBoxes(bool on) {
+    Interceptor& i = interceptor();
+    QMutexLocker lock(&i.mutex);
+    i.on = on;
+}
+
+void pushAnswer(int result) {
+    Interceptor& i = interceptor();
+    QMutexLocker lock(&i.mutex);
+    i.answers.enqueue(result);
+}
+
+QList<ShownBox> shownBoxes() {
+    Interceptor& i = interceptor();
+    QMutexLocker lock(&i.mutex);
+    return i.shown;
+}
+
+void clear() {
+    Interceptor& i = interceptor();
+    QMutexLocker lock(&i.mutex);
+    i.shown.clear();
+    i.answers.clear();
+}
+
+} // namespace testing
+} // namespace ui

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need, and registers the FreeTDS and
+# SQLite ODBC drivers with unixODBC. Safe to run again.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-format
+  qt6-base-dev qt6-base-dev-tools libqt6sql6 libgl-dev
+  unixodbc unixodbc-dev odbcinst tdsodbc libsqliteodbc
+  libgcrypt20-dev libcrypto++-dev libbenchmark-dev
+  fonts-dejavu-core xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The driver packages ship template files; odbcinst keeps a usage count, so only register a driver once.
+register() {
+  local name=$1 template=$2
+  if ! odbcinst -q -d -n "$name" >/dev/null 2>&1; then
+    $SUDO odbcinst -i -d -f "$template"
+  fi
+}
+register FreeTDS /usr/share/tdsodbc/odbcinst.ini
+register SQLite3 /usr/share/sqliteodbc/unixodbc.ini
+odbcinst -q -d

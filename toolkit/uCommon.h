@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QString>
+
+// The local time as "yymmdd-hhmmss".
+QString GetDateTimeStamp();

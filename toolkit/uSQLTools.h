@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace db {
+class Connection;
+class DataSet;
+} // namespace db
+
+// ConnectToServer's error codes.
+inline constexpr int ConnectErrorFailed = 100;
+inline constexpr int ConnectErrorAuthentication = 101;
+
+// Connection and statements. The connection and the message list always belong to the caller.
+bool ConnectToServer(db::Connection* Connection, QStringList* Errors, int& ErrorCode, bool SQLAuthentication,
+                     const QString& Server, const QString& Database, const QString& LoginName,
+                     const QString& Password);
+bool ExecuteSQL(db::Connection* Connection, const QString& SQL, int Timeout);
+bool OpenQuery(db::Connection* Connection, db::DataSet* DataSet, const QString& SQL);
+QString QuoteConnectionValue(const QString& Value);
+bool ExtractInstanceName(const QString& ServerName, QString& InstanceName);
+bool IsSysAdmin(db::Connection* Connection);
+
+// Quoting of names placed into statement texts.
+QString QuoteSQLString(const QString& Value);     // 'value' with inner ' doubled
+QString QuoteSQLIdentifier(const QString& Value); // [value] with inner ] doubled
+
+// Backup.
+QString GetBackupFileName();
+bool BackupDatabase(db::Connection* Connection, const QString& FileName, QStringList& Messages);

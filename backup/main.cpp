@@ -1,3 +1,5 @@
 #include "uBackupUtility.h"
 
-int main(int argc, char** argv) { return RunBackupUtility(argc, argv); }
+int main(int argc, char** argv) {
+    return RunBackupUtility(argc, argv);
+}

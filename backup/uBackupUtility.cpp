@@ -38,25 +38,31 @@ QString GetBackupFolder(const QString& argument) {
     return argument.left(last + 1);
 }
 
-QString BackupLogPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/KVBackupRestore.log"); }
+QString BackupLogPath() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/KVBackupRestore.log");
+}
 
 void WriteBackupLog(const QString& Text) {
     QFile log(BackupLogPath());
     // Append never empties an existing log; it creates a missing one.
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw LogWriteError(QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
-    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) +
-                         QLatin1Char(' ') + Text;
+        throw LogWriteError(
+            QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+    const QString line =
+        QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) + QLatin1Char(' ') + Text;
     const QByteArray bytes = codepage::fromUnicode(line) + "\r\n";
     if (log.write(bytes) != bytes.size() || !log.flush())
-        throw LogWriteError(QStringLiteral("cannot write %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+        throw LogWriteError(
+            QStringLiteral("cannot write %1: %2").arg(log.fileName(), log.errorString()).toStdString());
     log.close();
     if (log.error() != QFileDevice::NoError)
-        throw LogWriteError(QStringLiteral("cannot close %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+        throw LogWriteError(
+            QStringLiteral("cannot close %1: %2").arg(log.fileName(), log.errorString()).toStdString());
 }
 
 void RunUnattendedBackup(const QStringList& arguments) {
-    const QString UnattendedBackupPath = GetBackupFolder(arguments.value(0)) + QLatin1Char('/') + GetBackupFileName();
+    const QString UnattendedBackupPath =
+        GetBackupFolder(arguments.value(0)) + QLatin1Char('/') + GetBackupFileName();
     QString UnattendedServer = arguments.value(1);
     if (UnattendedServer.isEmpty())
         UnattendedServer = QStringLiteral("(LOCAL)");
@@ -65,8 +71,8 @@ void RunUnattendedBackup(const QStringList& arguments) {
     {
         db::Connection UnattendedConnection;
         int errorCode = 0;
-        if (ConnectToServer(&UnattendedConnection, &UnattendedMessages, errorCode, true, UnattendedServer, QString(),
-                            QStringLiteral("kvbackupoperator"),
+        if (ConnectToServer(&UnattendedConnection, &UnattendedMessages, errorCode, true, UnattendedServer,
+                            QString(), QStringLiteral("kvbackupoperator"),
                             settings::string(settings::keys::BackupOperatorPassword)))
             BackupDatabase(&UnattendedConnection, UnattendedBackupPath, UnattendedMessages);
     }
@@ -85,8 +91,9 @@ int RunBackupUtility(int argc, char** argv) {
         try {
             RunUnattendedBackup(arguments);
         } catch (const LogWriteError& e) {
-            std::fprintf(stderr, "KVBackupRestore: the log file could not be written, so the messages of this "
-                                 "backup are lost: %s\n",
+            std::fprintf(stderr,
+                         "KVBackupRestore: the log file could not be written, so the messages of this "
+                         "backup are lost: %s\n",
                          e.what());
             return 1;
         }

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-// The start of KVBackupRestore and its unattended backup, which runs from a scheduler or a remote shell and so
-// must not need a display.
+// The start of KVBackupRestore and its unattended backup, which runs from a scheduler or a remote shell and
+// so must not need a display.
 
 // The whole program; `arguments` are those after the program name. Returns the exit code.
 int RunBackupUtility(int argc, char** argv);

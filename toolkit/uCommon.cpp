@@ -2,4 +2,6 @@
 
 #include <QDateTime>
 
-QString GetDateTimeStamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd-HHmmss")); }
+QString GetDateTimeStamp() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd-HHmmss"));
+}

@@ -26,8 +26,8 @@ bool ConnectToServer(db::Connection* Connection, QStringList* Errors, int& Error
 
     QString text = QStringLiteral("Provider=SQLOLEDB.1;Persist Security Info=");
     if (SQLAuthentication)
-        text += QStringLiteral("True;User ID=") + QuoteConnectionValue(LoginName) + QStringLiteral(";Password=") +
-                QuoteConnectionValue(Password) + QStringLiteral(";");
+        text += QStringLiteral("True;User ID=") + QuoteConnectionValue(LoginName) +
+                QStringLiteral(";Password=") + QuoteConnectionValue(Password) + QStringLiteral(";");
     else
         text += QStringLiteral("False;Integrated Security=SSPI;");
     text += QStringLiteral("Data Source =") + QuoteConnectionValue(Server);
@@ -112,9 +112,11 @@ bool ExtractInstanceName(const QString& ServerName, QString& InstanceName) {
 bool IsSysAdmin(db::Connection* Connection) {
     db::DataSet dataSet;
     bool result = false;
-    if (OpenQuery(Connection, &dataSet, QStringLiteral("SELECT ISNULL(IS_SRVROLEMEMBER ('sysadmin') , 0) Result"))) {
+    if (OpenQuery(Connection, &dataSet,
+                  QStringLiteral("SELECT ISNULL(IS_SRVROLEMEMBER ('sysadmin') , 0) Result"))) {
         try {
-            result = dataSet.recordCount() == 1 && dataSet.fieldByName(QStringLiteral("Result")).asInteger() == 1;
+            result =
+                dataSet.recordCount() == 1 && dataSet.fieldByName(QStringLiteral("Result")).asInteger() == 1;
         } catch (const db::Error&) {
             result = false;
         }
@@ -123,19 +125,23 @@ bool IsSysAdmin(db::Connection* Connection) {
     return result;
 }
 
-QString GetBackupFileName() { return QStringLiteral("KVBackup-") + GetDateTimeStamp() + QStringLiteral(".kvb"); }
+QString GetBackupFileName() {
+    return QStringLiteral("KVBackup-") + GetDateTimeStamp() + QStringLiteral(".kvb");
+}
 
 bool BackupDatabase(db::Connection* Connection, const QString& FileName, QStringList& Messages) {
     if (!Connection || !Connection->connected()) {
         Messages.append(QStringLiteral("Не удалось установить подключение к SQL-серверу!"));
         return false;
     }
-    const QString statement = QStringLiteral("BACKUP DATABASE [Korvellan] TO DISK = N") + QuoteSQLString(FileName) +
-                              QStringLiteral(" WITH  INIT, NOUNLOAD, NAME=N'Korvellan backup', NOSKIP, STATS=10, "
-                                             "NOFORMAT");
+    const QString statement =
+        QStringLiteral("BACKUP DATABASE [Korvellan] TO DISK = N") + QuoteSQLString(FileName) +
+        QStringLiteral(" WITH  INIT, NOUNLOAD, NAME=N'Korvellan backup', NOSKIP, STATS=10, "
+                       "NOFORMAT");
     const bool result = ExecuteSQL(Connection, statement, 300);
     if (result) {
-        Messages.append(QStringLiteral("Резервное копирование в ") + FileName + QStringLiteral(" выполнено успешно!"));
+        Messages.append(QStringLiteral("Резервное копирование в ") + FileName +
+                        QStringLiteral(" выполнено успешно!"));
         return true;
     }
     const QList<db::ErrorRecord>& records = Connection->errors();

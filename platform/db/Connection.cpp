@@ -14,11 +14,17 @@ Error::Error(QList<ErrorRecord> records)
 
 Connection::Connection() : handles_(std::make_unique<Handles>()) {}
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
-Connection::Handles& Connection::handles() { return *handles_; }
+Connection::Handles& Connection::handles() {
+    return *handles_;
+}
 
-bool Connection::connected() const { return handles_->connected; }
+bool Connection::connected() const {
+    return handles_->connected;
+}
 
 QString Connection::odbcConnectionString() const {
     return toOdbcConnectionString(provider_, connectionString_, settings::string(settings::keys::OdbcDriver),
@@ -33,8 +39,8 @@ void Connection::open() {
         SQLHDBC dbc = SQL_NULL_HDBC;
         if (!odbc::succeeded(SQLAllocHandle(SQL_HANDLE_DBC, odbc::environment(), &dbc)))
             throw Error(odbc::failureRecords(SQL_HANDLE_ENV, odbc::environment(), "SQLAllocHandle"));
-        SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(connectionTimeout_, 0))),
-                          0);
+        SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(connectionTimeout_, 0))), 0);
         SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(target.data()),
                                         SQLSMALLINT(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         // The string carries the password: it is not kept any longer than the call needs it.
@@ -62,8 +68,8 @@ void Connection::open() {
         case IsolationLevel::CursorStability:
             break;
         }
-        if (level != 0 &&
-            !odbc::succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(level), 0))) {
+        if (level != 0 && !odbc::succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
+                                                             reinterpret_cast<SQLPOINTER>(level), 0))) {
             QList<ErrorRecord> records = odbc::failureRecords(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
             close();
             throw Error(records);

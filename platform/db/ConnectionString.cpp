@@ -2,10 +2,14 @@
 
 #include "Connection.h"
 
+#include <QRegularExpression>
+
 namespace db {
 namespace {
 
-Error badString(const QString& text) { return Error({{UnspecifiedFailure, text, QStringLiteral("HY000"), 0}}); }
+Error badString(const QString& text) {
+    return Error({{UnspecifiedFailure, text, QStringLiteral("HY000"), 0}});
+}
 
 bool isSqlServerProvider(const QString& provider) {
     return provider.startsWith(QLatin1String("SQLOLEDB"), Qt::CaseInsensitive) ||
@@ -52,7 +56,8 @@ QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
             // Blank pieces between separators are allowed; a key without a value is not.
             const QString rest = text.mid(i, semicolon < 0 ? -1 : semicolon - i).trimmed();
             if (!rest.isEmpty())
-                throw badString(QStringLiteral("The connection string has a key without a value: \"%1\".").arg(rest));
+                throw badString(
+                    QStringLiteral("The connection string has a key without a value: \"%1\".").arg(rest));
             if (semicolon < 0)
                 break;
             i = semicolon + 1;
@@ -80,13 +85,15 @@ QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
                 value += text[i++];
             }
             if (!closed)
-                throw badString(QStringLiteral("The connection string has an unterminated quoted value for \"%1\".")
-                                    .arg(key));
+                throw badString(
+                    QStringLiteral("The connection string has an unterminated quoted value for \"%1\".")
+                        .arg(key));
             while (i < n && text[i] == QLatin1Char(' '))
                 ++i;
             if (i < n && text[i] != QLatin1Char(';'))
                 throw badString(
-                    QStringLiteral("The connection string has text after the quoted value for \"%1\".").arg(key));
+                    QStringLiteral("The connection string has text after the quoted value for \"%1\".")
+                        .arg(key));
         } else {
             const qsizetype end = text.indexOf(QLatin1Char(';'), i);
             value = text.mid(i, end < 0 ? -1 : end - i).trimmed();
@@ -104,11 +111,12 @@ QString odbcAttribute(const QString& key, const QString& value, const QString& w
     if (freeTdsBraces) {
         // FreeTDS ends a braced value at the first "}" that a ";" or the end follows and knows no escape.
         if (value.contains(QLatin1String("};")) || value.endsWith(QLatin1Char('}')))
-            throw Error({{UnspecifiedFailure,
-                          QStringLiteral("The %1 holds \"};\" or ends with \"}\", which the ODBC driver cannot be "
-                                         "given safely; the connection was not attempted.")
-                              .arg(what),
-                          QStringLiteral("HY024"), 0}});
+            throw Error(
+                {{UnspecifiedFailure,
+                  QStringLiteral("The %1 holds \"};\" or ends with \"}\", which the ODBC driver cannot be "
+                                 "given safely; the connection was not attempted.")
+                      .arg(what),
+                  QStringLiteral("HY024"), 0}});
     } else {
         braced.replace(QLatin1String("}"), QLatin1String("}}"));
     }
@@ -132,7 +140,12 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
         for (const auto& [key, value] : attributes) {
             if (matches(key, "Provider") || matches(key, "Persist Security Info"))
                 continue;
-            result += odbcAttribute(key, value, QStringLiteral("value of %1").arg(key), false);
+            // Not every driver takes braces off a value, so only values that need them get them.
+            static const QRegularExpression plain(QStringLiteral("^[^;{}=\\s]([^;{}=]*[^;{}=\\s])?$"));
+            if (plain.match(value).hasMatch())
+                result += key + QLatin1Char('=') + value + QLatin1Char(';');
+            else
+                result += odbcAttribute(key, value, QStringLiteral("value of %1").arg(key), false);
         }
         return result;
     }
@@ -163,7 +176,8 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
     if (!port.isEmpty())
         result += odbcAttribute(QStringLiteral("PORT"), port, QStringLiteral("port"), freeTds);
     if (!database.isEmpty())
-        result += odbcAttribute(QStringLiteral("DATABASE"), database, QStringLiteral("database name"), freeTds);
+        result +=
+            odbcAttribute(QStringLiteral("DATABASE"), database, QStringLiteral("database name"), freeTds);
     if (integrated) {
         result += QStringLiteral("Trusted_Connection=Yes;");
     } else {

@@ -79,12 +79,14 @@ QVariant readValue(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, QList<E
     case SQL_TIMESTAMP:
     case SQL_DATE: {
         SQL_TIMESTAMP_STRUCT value{};
-        if (!odbc::succeeded(SQLGetData(stmt, column, SQL_C_TYPE_TIMESTAMP, &value, sizeof value, &indicator)))
+        if (!odbc::succeeded(
+                SQLGetData(stmt, column, SQL_C_TYPE_TIMESTAMP, &value, sizeof value, &indicator)))
             break;
         if (indicator == SQL_NULL_DATA)
             return {};
-        return QVariant(QDateTime(QDate(value.year, value.month, value.day),
-                                  QTime(value.hour, value.minute, value.second, int(value.fraction / 1000000))));
+        return QVariant(
+            QDateTime(QDate(value.year, value.month, value.day),
+                      QTime(value.hour, value.minute, value.second, int(value.fraction / 1000000))));
     }
     case SQL_BINARY:
     case SQL_VARBINARY:
@@ -108,7 +110,8 @@ QVariant readValue(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, QList<E
 void DataSet::open() {
     close();
     if (!connection_)
-        throw Error({{UnspecifiedFailure, QStringLiteral("The dataset has no connection."), QStringLiteral("08003"), 0}});
+        throw Error({{UnspecifiedFailure, QStringLiteral("The dataset has no connection."),
+                      QStringLiteral("08003"), 0}});
     connection_->setErrors({});
     try {
         odbc::Statement statement(*connection_);
@@ -129,8 +132,8 @@ void DataSet::open() {
                     SQLCHAR name[512] = {};
                     SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
                     SQLULEN size = 0;
-                    SQLDescribeCol(statement.get(), SQLUSMALLINT(c), name, sizeof name, &nameLength, &type, &size,
-                                   &digits, &nullable);
+                    SQLDescribeCol(statement.get(), SQLUSMALLINT(c), name, sizeof name, &nameLength, &type,
+                                   &size, &digits, &nullable);
                     columns[size_t(c - 1)] = {QString::fromUtf8(reinterpret_cast<const char*>(name)), type};
                     names.append(columns[size_t(c - 1)].name);
                 }
@@ -145,7 +148,8 @@ void DataSet::open() {
                     QVariantList row;
                     row.reserve(count);
                     for (SQLSMALLINT c = 1; c <= count && records.isEmpty(); ++c)
-                        row.append(readValue(statement.get(), SQLUSMALLINT(c), columns[size_t(c - 1)].type, records));
+                        row.append(readValue(statement.get(), SQLUSMALLINT(c), columns[size_t(c - 1)].type,
+                                             records));
                     if (!records.isEmpty())
                         break;
                     rows.append(row);
@@ -161,7 +165,8 @@ void DataSet::open() {
         }
         statement.drain(records);
         if (records.isEmpty() && !haveResult)
-            records.append({UnspecifiedFailure, QStringLiteral("The query gave no result set."), QStringLiteral("24000"), 0});
+            records.append({UnspecifiedFailure, QStringLiteral("The query gave no result set."),
+                            QStringLiteral("24000"), 0});
         if (!records.isEmpty())
             throw Error(records);
         names_ = names;
@@ -181,14 +186,18 @@ void DataSet::close() {
     row_ = -1;
 }
 
-void DataSet::first() { row_ = rows_.isEmpty() ? -1 : 0; }
+void DataSet::first() {
+    row_ = rows_.isEmpty() ? -1 : 0;
+}
 
 void DataSet::next() {
     if (row_ >= 0 && row_ < rows_.size())
         ++row_;
 }
 
-bool DataSet::eof() const { return row_ < 0 || row_ >= rows_.size(); }
+bool DataSet::eof() const {
+    return row_ < 0 || row_ >= rows_.size();
+}
 
 int DataSet::columnOf(const QString& name) const {
     for (qsizetype i = 0; i < names_.size(); ++i)
@@ -197,14 +206,18 @@ int DataSet::columnOf(const QString& name) const {
     return -1;
 }
 
-bool DataSet::hasField(const QString& name) const { return columnOf(name) >= 0; }
+bool DataSet::hasField(const QString& name) const {
+    return columnOf(name) >= 0;
+}
 
 Field DataSet::fieldByName(const QString& name) const {
     const int column = columnOf(name);
     if (column < 0)
-        throw Error({{UnspecifiedFailure, QStringLiteral("Field '%1' not found").arg(name), QStringLiteral("42S22"), 0}});
+        throw Error({{UnspecifiedFailure, QStringLiteral("Field '%1' not found").arg(name),
+                      QStringLiteral("42S22"), 0}});
     if (eof())
-        throw Error({{UnspecifiedFailure, QStringLiteral("Either BOF or EOF is True, or the current record has been deleted."),
+        throw Error({{UnspecifiedFailure,
+                      QStringLiteral("Either BOF or EOF is True, or the current record has been deleted."),
                       QStringLiteral("24000"), 0}});
     return Field(rows_[row_][column]);
 }

@@ -42,15 +42,18 @@ SQLHENV environment() {
     static const SQLHENV env = [] {
         SQLHENV handle = SQL_NULL_HENV;
         if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle)))
-            throw Error({{UnspecifiedFailure, QStringLiteral("The ODBC driver manager cannot be initialised."),
-                          QStringLiteral("HY001"), 0}});
+            throw Error(
+                {{UnspecifiedFailure, QStringLiteral("The ODBC driver manager cannot be initialised."),
+                  QStringLiteral("HY001"), 0}});
         SQLSetEnvAttr(handle, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         return handle;
     }();
     return env;
 }
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool succeeded(SQLRETURN rc) {
+    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 QList<ErrorRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
     QList<ErrorRecord> records;
@@ -63,8 +66,8 @@ QList<ErrorRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
                                      SQLSMALLINT(message.size()), &length);
         if (rc == SQL_SUCCESS_WITH_INFO && size_t(length) >= message.size()) {
             message.resize(size_t(length) + 1);
-            rc = SQLGetDiagRec(handleType, handle, i, state, &native, message.data(), SQLSMALLINT(message.size()),
-                               &length);
+            rc = SQLGetDiagRec(handleType, handle, i, state, &native, message.data(),
+                               SQLSMALLINT(message.size()), &length);
         }
         if (!succeeded(rc))
             break;
@@ -85,16 +88,18 @@ QList<ErrorRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
 QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle, const char* call) {
     QList<ErrorRecord> records = diagnostics(handleType, handle);
     if (records.isEmpty())
-        records.append({UnspecifiedFailure, QStringLiteral("%1 failed without a message from the driver.")
-                                                .arg(QLatin1String(call)),
-                        QStringLiteral("HY000"), 0});
+        records.append(
+            {UnspecifiedFailure,
+             QStringLiteral("%1 failed without a message from the driver.").arg(QLatin1String(call)),
+             QStringLiteral("HY000"), 0});
     return records;
 }
 
 Statement::Statement(Connection& connection) {
     Connection::Handles& h = connection.handles();
     if (!h.connected)
-        throw Error({{UnspecifiedFailure, QStringLiteral("The connection is not open."), QStringLiteral("08003"), 0}});
+        throw Error({{UnspecifiedFailure, QStringLiteral("The connection is not open."),
+                      QStringLiteral("08003"), 0}});
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &handle_))) {
         QList<ErrorRecord> records = failureRecords(SQL_HANDLE_DBC, h.dbc, "SQLAllocHandle");
         handle_ = SQL_NULL_HSTMT;
@@ -110,7 +115,8 @@ Statement::~Statement() {
 }
 
 void Statement::setTimeout(int seconds) {
-    SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(seconds, 0))), 0);
+    SQLSetStmtAttr(handle_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(seconds, 0))),
+                   0);
 }
 
 SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {

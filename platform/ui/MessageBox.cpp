@@ -93,7 +93,8 @@ int messageBox(const QString& text, const QString& caption, Icon icon, Buttons b
             return i.answers.isEmpty() ? firstButton(buttons) : i.answers.dequeue();
         }
     }
-    QMessageBox box(standardIcon(icon), caption, text, standardButtons(buttons), qobject_cast<QWidget*>(owner));
+    QMessageBox box(standardIcon(icon), caption, text, standardButtons(buttons),
+                    qobject_cast<QWidget*>(owner));
     // A box with a single button is closed by Escape and the close box through that button, as on Windows.
     if (buttons == Buttons::Ok)
         box.setEscapeButton(QMessageBox::Ok);

@@ -13,10 +13,19 @@ enum class Icon { None, Information, Warning, Error, Question };
 enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel };
 
 // Modal results; a dialog closed through its close box ends with Cancel.
-enum ModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7 };
+enum ModalResult {
+    mrNone = 0,
+    mrOk = 1,
+    mrCancel = 2,
+    mrAbort = 3,
+    mrRetry = 4,
+    mrIgnore = 5,
+    mrYes = 6,
+    mrNo = 7
+};
 
-int messageBox(const QString& text, const QString& caption, Icon icon = Icon::None, Buttons buttons = Buttons::Ok,
-               QObject* owner = nullptr);
+int messageBox(const QString& text, const QString& caption, Icon icon = Icon::None,
+               Buttons buttons = Buttons::Ok, QObject* owner = nullptr);
 
 // Tests switch boxes off: nothing is shown, each box is recorded and answered from the queue of answers
 // (or with its first button when the queue is empty).

@@ -35,16 +35,20 @@ void Connection::open() {
     close();
     errors_.clear();
     try {
-        QByteArray target = odbcConnectionString().toUtf8();
+        // The wide call: FreeTDS reads the credentials of a narrow call as ISO-8859-1 whatever the client
+        // character set, which would garble any password outside ASCII.
+        QString target = odbcConnectionString();
         SQLHDBC dbc = SQL_NULL_HDBC;
         if (!odbc::succeeded(SQLAllocHandle(SQL_HANDLE_DBC, odbc::environment(), &dbc)))
             throw Error(odbc::failureRecords(SQL_HANDLE_ENV, odbc::environment(), "SQLAllocHandle"));
         SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                           reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(connectionTimeout_, 0))), 0);
-        SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(target.data()),
-                                        SQLSMALLINT(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+        SQLRETURN rc =
+            SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(target.data()),
+                              SQLSMALLINT(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         // The string carries the password: it is not kept any longer than the call needs it.
-        target.fill('\0');
+        target.fill(QLatin1Char(' '));
         if (!odbc::succeeded(rc)) {
             QList<ErrorRecord> records = odbc::failureRecords(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
             SQLFreeHandle(SQL_HANDLE_DBC, dbc);

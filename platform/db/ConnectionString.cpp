@@ -152,6 +152,9 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
 
     const bool freeTds = usesFreeTds(driver);
     result += odbcAttribute(QStringLiteral("DRIVER"), driver, QStringLiteral("driver name"), freeTds);
+    // FreeTDS converts each value as it reads it, so the character set must come before the credentials.
+    if (freeTds)
+        result += QStringLiteral("ClientCharset=UTF-8;");
     bool integrated = false;
     QString server = QStringLiteral("127.0.0.1");
     QString port;
@@ -184,8 +187,6 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
         result += odbcAttribute(QStringLiteral("UID"), user, QStringLiteral("login name"), freeTds);
         result += odbcAttribute(QStringLiteral("PWD"), password, QStringLiteral("password"), freeTds);
     }
-    if (freeTds)
-        result += QStringLiteral("ClientCharset=UTF-8;");
     const QString options = driverOptions.trimmed();
     if (!options.isEmpty())
         result += options.endsWith(QLatin1Char(';')) ? options : options + QLatin1Char(';');

@@ -87,8 +87,12 @@ QString toUnicode(const QByteArray& bytes, const QString& codePage) {
     return QString::fromUtf8(converter.run(bytes, "\xEF\xBF\xBD", 1));
 }
 
-QByteArray fromUnicode(const QString& text) { return fromUnicode(text, name()); }
+QByteArray fromUnicode(const QString& text) {
+    return fromUnicode(text, name());
+}
 
-QString toUnicode(const QByteArray& bytes) { return toUnicode(bytes, name()); }
+QString toUnicode(const QByteArray& bytes) {
+    return toUnicode(bytes, name());
+}
 
 } // namespace codepage

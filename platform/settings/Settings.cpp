@@ -25,6 +25,9 @@ const QHash<QString, QVariant>& defaults() {
         {keys::CodePage, QString()},
         {keys::OdbcDriver, QStringLiteral("FreeTDS")},
         {keys::OdbcDriverOptions, QString()},
+        {keys::CurrentUserRegistryFolder,
+         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Korvellan/registry"},
+        {keys::LocalMachineRegistryFolder, QStringLiteral("/var/lib/korvellan/registry")},
     };
     return table;
 }
@@ -34,7 +37,9 @@ bool isSecret(const QString& key) {
            key.compare(QLatin1String(keys::CipherKey), Qt::CaseInsensitive) == 0;
 }
 
-QString overridePath() { return qEnvironmentVariable("KORVELLAN_SETTINGS"); }
+QString overridePath() {
+    return qEnvironmentVariable("KORVELLAN_SETTINGS");
+}
 
 QString userFile() {
     return QSettings(QSettings::IniFormat, QSettings::UserScope, "Korvellan", "Korvellan").fileName();
@@ -107,9 +112,13 @@ QVariant value(const QString& key) {
     return defaults().value(key);
 }
 
-QString string(const QString& key) { return value(key).toString(); }
+QString string(const QString& key) {
+    return value(key).toString();
+}
 
-int integer(const QString& key) { return value(key).toInt(); }
+int integer(const QString& key) {
+    return value(key).toInt();
+}
 
 QString writableFile() {
     const QString path = overridePath();

@@ -21,6 +21,8 @@ inline constexpr const char* CipherKey = "Cipher/Key";
 inline constexpr const char* CodePage = "General/CodePage";
 inline constexpr const char* OdbcDriver = "Database/Driver";
 inline constexpr const char* OdbcDriverOptions = "Database/DriverOptions";
+inline constexpr const char* CurrentUserRegistryFolder = "Registry/CurrentUserFolder";
+inline constexpr const char* LocalMachineRegistryFolder = "Registry/LocalMachineFolder";
 } // namespace keys
 
 QVariant value(const QString& key);

@@ -19,8 +19,8 @@ private slots:
 void TestConnectionString::translatesOleDbStrings_data() {
     QTest::addColumn<QString>("oleDb");
     QTest::addColumn<QString>("odbc");
-    const QString head = "DRIVER={FreeTDS};";
-    const QString tail = "ClientCharset=UTF-8;";
+    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;";
+    const QString tail;
     QTest::newRow("local, sql auth")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=True;User ID="sa";Password="8";Data Source ="(LOCAL)")x"
         << head + "SERVER={127.0.0.1};UID={sa};PWD={8};" + tail;

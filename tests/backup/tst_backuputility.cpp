@@ -1,0 +1,132 @@
+#include <CodePage.h>
+#include <Settings.h>
+#include <uBackupUtility.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+class TestBackupUtility : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void startMode_data();
+    void startMode();
+    void backupFolder_data();
+    void backupFolder();
+    void logLinesAreAppendedWithStampAndCrLf();
+    void logIsWrittenInTheConfiguredCodePage();
+    void unwritableLogIsAnError();
+};
+
+void TestBackupUtility::init() {
+    QFile::remove(BackupLogPath());
+    settings::setValue(settings::keys::CodePage, "UTF-8");
+}
+
+void TestBackupUtility::cleanup() {
+    QDir(BackupLogPath()).removeRecursively();
+    QFile::remove(BackupLogPath());
+}
+
+void TestBackupUtility::startMode_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("none") << QStringList() << int(StartMode::Interactive);
+    QTest::newRow("-custom") << QStringList{"-custom"} << int(StartMode::InteractiveCustom);
+    QTest::newRow("-CUSTOM is a folder") << QStringList{"-CUSTOM"} << int(StartMode::UnattendedBackup);
+    QTest::newRow("one folder") << QStringList{"/var/backups/"} << int(StartMode::UnattendedBackup);
+    QTest::newRow("-custom and a server")
+        << QStringList{"-custom", "srv"} << int(StartMode::UnattendedBackup);
+    QTest::newRow("folder and empty server") << QStringList{"/b/", ""} << int(StartMode::UnattendedBackup);
+    QTest::newRow("three") << QStringList{"a", "b", "c"} << int(StartMode::Interactive);
+}
+
+void TestBackupUtility::startMode() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, mode);
+    QCOMPARE(int(GetStartMode(arguments)), mode);
+}
+
+void TestBackupUtility::backupFolder_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("windows folder with final backslash") << "D:\\Backups\\"
+                                                         << "D:\\Backups";
+    QTest::newRow("windows file in folder") << "D:\\Backups\\old.kvb"
+                                            << "D:\\Backups";
+    QTest::newRow("windows folder without final backslash") << "D:\\Backups"
+                                                            << "D:\\";
+    QTest::newRow("drive alone") << "D:"
+                                 << "D:";
+    QTest::newRow("no separator") << "-custom"
+                                  << "";
+    QTest::newRow("backslash after a backslash stays") << "D:\\Backups\\\\"
+                                                       << "D:\\Backups\\\\";
+    QTest::newRow("leading backslash") << "\\"
+                                       << "\\";
+    QTest::newRow("unc root") << "\\\\server\\share\\"
+                              << "\\\\server\\share";
+    QTest::newRow("unix folder with final slash") << "/var/backups/"
+                                                  << "/var/backups";
+    QTest::newRow("unix file in folder") << "/var/backups/old.kvb"
+                                         << "/var/backups";
+    QTest::newRow("unix folder without final slash") << "/var/backups"
+                                                     << "/var";
+    QTest::newRow("unix root") << "/"
+                               << "/";
+    QTest::newRow("relative") << "backups/x"
+                              << "backups";
+    QTest::newRow("mixed separators") << "/srv/a\\b/"
+                                      << "/srv/a\\b";
+    QTest::newRow("slash after a slash stays") << "/srv//"
+                                               << "/srv//";
+}
+
+void TestBackupUtility::backupFolder() {
+    QFETCH(QString, argument);
+    QFETCH(QString, folder);
+    QCOMPARE(GetBackupFolder(argument), folder);
+}
+
+void TestBackupUtility::logLinesAreAppendedWithStampAndCrLf() {
+    {
+        QFile old(BackupLogPath());
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("earlier line\r\n");
+    }
+    WriteBackupLog("first");
+    WriteBackupLog("Резервное копирование в /b/KVBackup-091231-235959.kvb выполнено успешно!");
+    QFile log(BackupLogPath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray content = log.readAll();
+    const QList<QByteArray> lines = content.split('\n');
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines[0], QByteArray("earlier line\r"));
+    QVERIFY(lines[3].isEmpty());
+    const QRegularExpression stamp("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d first\\r$");
+    QVERIFY2(stamp.match(QString::fromUtf8(lines[1])).hasMatch(), lines[1].constData());
+    QVERIFY(QString::fromUtf8(lines[2]).endsWith(
+        " Резервное копирование в /b/KVBackup-091231-235959.kvb выполнено "
+        "успешно!\r"));
+    QCOMPARE(lines[1].left(8), QDateTime::currentDateTime().toString("dd.MM.yy").toLatin1());
+}
+
+void TestBackupUtility::logIsWrittenInTheConfiguredCodePage() {
+    settings::setValue(settings::keys::CodePage, "windows-1251");
+    WriteBackupLog("Ошибка");
+    QFile log(BackupLogPath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().endsWith(" \xce\xf8\xe8\xe1\xea\xe0\r\n"));
+}
+
+void TestBackupUtility::unwritableLogIsAnError() {
+    QVERIFY(QDir().mkpath(BackupLogPath()));
+    QVERIFY_THROWS_EXCEPTION(LogWriteError, WriteBackupLog("x"));
+}
+
+QTEST_GUILESS_MAIN(TestBackupUtility)
+#include "tst_backuputility.moc"

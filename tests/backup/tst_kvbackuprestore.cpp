@@ -1,0 +1,157 @@
+// KVBackupRestore as an administrator's scheduler runs it: the built program, no display, the real ODBC
+// driver and a TDS server on this machine.
+#include <TdsTestServer.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+class TestKVBackupRestore : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void backsUpAsBackupOperator();
+    void backupFailureIsLoggedWithEveryServerLine();
+    void refusedLogonLogsOnlyTheDriverLines();
+    void noServerStillEndsWithZero();
+    void laterRunsAppend();
+    void unwritableLogEndsWithOneAndAReport();
+
+private:
+    struct Run {
+        int exitCode = -1;
+        QByteArray standardError;
+    };
+    Run run(const QStringList& arguments);
+    QStringList logLines() const;
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<tdstest::TdsTestServer> server_;
+    QString program_;
+};
+
+void TestKVBackupRestore::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    server_ = std::make_unique<tdstest::TdsTestServer>();
+    // The log goes beside the program file, so every test runs its own copy.
+    program_ = dir_->filePath("bin/KVBackupRestore");
+    QVERIFY(QDir().mkpath(dir_->filePath("bin")));
+    QVERIFY(QFile::copy(KVBACKUPRESTORE_PATH, program_));
+    QFile::setPermissions(program_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile settingsFile(dir_->filePath("settings.ini"));
+    QVERIFY(settingsFile.open(QIODevice::WriteOnly));
+    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n[General]\nCodePage=UTF-8\n");
+    settingsFile.close();
+    settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
+TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("KORVELLAN_SETTINGS", dir_->filePath("settings.ini"));
+    process.setProcessEnvironment(env);
+    process.start(program_, arguments);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardError()};
+}
+
+QStringList TestKVBackupRestore::logLines() const {
+    QFile log(dir_->filePath("bin/KVBackupRestore.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray content = log.readAll();
+    if (!content.endsWith("\r\n"))
+        return {"<not ended by CR LF>"};
+    QStringList lines = QString::fromUtf8(content.chopped(2)).split("\r\n");
+    static const QRegularExpression stamp("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+    for (QString& line : lines) {
+        if (!stamp.match(line).hasMatch())
+            return {"<no time stamp>: " + line};
+        line = line.mid(18);
+    }
+    return lines;
+}
+
+void TestKVBackupRestore::backsUpAsBackupOperator() {
+    const QString folder = dir_->filePath("out");
+    const Run result = run({folder + "/", server_->serverName()});
+    QCOMPARE(result.exitCode, 0);
+
+    const QList<tdstest::Login> logins = server_->logins();
+    QCOMPARE(logins.size(), 1);
+    QCOMPARE(logins[0].user, QString("kvbackupoperator"));
+    QCOMPARE(logins[0].password, QString("op-secret"));
+
+    const QStringList batches = server_->batchTexts();
+    QCOMPARE(batches.size(), 2);
+    QCOMPARE(batches[0], QString("SET LANGUAGE us_english"));
+    static const QRegularExpression backup("^BACKUP DATABASE \\[Korvellan\\] TO DISK = "
+                                           "N'(.*/out/KVBackup-\\d{6}-\\d{6}\\.kvb)' WITH  INIT, NOUNLOAD, "
+                                           "NAME=N'Korvellan backup', NOSKIP, STATS=10, NOFORMAT$");
+    const QRegularExpressionMatch match = backup.match(batches[1]);
+    QVERIFY2(match.hasMatch(), qPrintable(batches[1]));
+    QCOMPARE(match.captured(1), folder + "/" + match.captured(1).section('/', -1));
+
+    QCOMPARE(logLines(), QStringList{"Резервное копирование в " + match.captured(1) + " выполнено успешно!"});
+}
+
+void TestKVBackupRestore::backupFailureIsLoggedWithEveryServerLine() {
+    server_->addRule("BACKUP DATABASE .*",
+                     tdstest::Reply::error(3201, "Cannot open backup device 'X:\\b\\f.kvb'.")
+                         .withError(3013, "BACKUP DATABASE is terminating abnormally."));
+    QCOMPARE(run({"X:\\b\\", server_->serverName()}).exitCode, 0);
+    QVERIFY(
+        server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan] TO DISK = N'X:\\b/KVBackup-"));
+    QCOMPARE(logLines(),
+             (QStringList{"Ошибка резервного копирования базы: ", "Cannot open backup device 'X:\\b\\f.kvb'.",
+                          "BACKUP DATABASE is terminating abnormally."}));
+}
+
+void TestKVBackupRestore::refusedLogonLogsOnlyTheDriverLines() {
+    server_->setCredentials({{"kvbackupoperator", "another password"}});
+    QCOMPARE(run({dir_->filePath("out/"), server_->serverName()}).exitCode, 0);
+    const QStringList lines = logLines();
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.contains("Login failed for user 'kvbackupoperator'."), qPrintable(lines.join('|')));
+    for (const QString& line : lines)
+        QVERIFY2(!line.startsWith("[") && !line.contains("Ошибка"), qPrintable(line));
+    QVERIFY(server_->batchTexts().isEmpty());
+}
+
+void TestKVBackupRestore::noServerStillEndsWithZero() {
+    QCOMPARE(run({dir_->filePath("out/"), "127.0.0.1,1"}).exitCode, 0);
+    const QStringList lines = logLines();
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.last().contains("Unable to connect"), qPrintable(lines.join('|')));
+}
+
+void TestKVBackupRestore::laterRunsAppend() {
+    QCOMPARE(run({dir_->filePath("out/"), server_->serverName()}).exitCode, 0);
+    QCOMPARE(run({dir_->filePath("out/"), server_->serverName()}).exitCode, 0);
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].startsWith("Резервное копирование в "));
+    QVERIFY(lines[1].startsWith("Резервное копирование в "));
+}
+
+void TestKVBackupRestore::unwritableLogEndsWithOneAndAReport() {
+    QVERIFY(QDir().mkpath(dir_->filePath("bin/KVBackupRestore.log")));
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.standardError.contains("KVBackupRestore.log"), result.standardError.constData());
+}
+
+QTEST_GUILESS_MAIN(TestKVBackupRestore)
+#include "tst_kvbackuprestore.moc"

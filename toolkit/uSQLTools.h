@@ -29,3 +29,9 @@ QString QuoteSQLIdentifier(const QString& Value); // [value] with inner ] double
 // Backup.
 QString GetBackupFileName();
 bool BackupDatabase(db::Connection* Connection, const QString& FileName, QStringList& Messages);
+
+// Server network configuration in the local machine's registry: TCP/IP on port 1433 for a local SQL Server
+// 2000 or 2005 instance, and TCP/IP first for the client libraries (Version 8 or 9). RestartNeeded tells
+// whether the server must be restarted for a change to take effect.
+bool EnableServerTcp(bool& RestartNeeded, const QString& Server);
+bool SetClientTcpDefaults(quint8 Version);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "RegFile.h"
+
+#include <QMutex>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <sys/types.h>
+
+namespace registry {
+
+// One hive file shared by every registry object of the process that works on it. The tree is read again
+// whenever the file has been replaced since it was read, so each read sees one whole file, and every change
+// is made on a freshly read tree under the hive's lock file and written back atomically, so that changes made
+// by other objects, threads or processes are not lost.
+class HiveFile {
+public:
+    // The hive for a file path; one object per path while anybody holds it. A private hive's file can be read
+    // by its owner only.
+    static std::shared_ptr<HiveFile> at(const QString& path, const QString& rootName, bool privateFile);
+
+    HiveFile(const QString& path, const QString& rootName, bool privateFile);
+
+    const QString& path() const { return path_; }
+
+    // The current tree; throws Error when the file cannot be read or is not a well-formed .reg file.
+    std::shared_ptr<const Key> tree();
+
+    // Applies edit to the current tree and replaces the file with the result; throws Error when the file
+    // cannot be read, locked or written, or when edit throws. The file is unchanged after a failure.
+    void change(const std::function<void(Key&)>& edit);
+
+    // Whether this process may write the file: opening a key for full access requires it.
+    bool writable() const;
+
+private:
+    struct Stamp {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        qint64 modified = 0; // nanoseconds
+        bool operator==(const Stamp&) const = default;
+    };
+
+    void refresh(); // mutex_ held
+    QString lockPath() const { return path_ + QStringLiteral(".lock"); }
+
+    QMutex mutex_;
+    QString path_;
+    QString rootName_;
+    bool privateFile_;
+    std::shared_ptr<const Key> tree_;
+    Stamp stamp_;
+};
+
+} // namespace registry

@@ -1,0 +1,332 @@
+#include "RegFile.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+#include <algorithm>
+
+namespace registry {
+
+namespace {
+
+const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
+// The registry editor wraps hex data so that a line holds at most this many characters before its backslash.
+constexpr int LineWidth = 77;
+
+QByteArray utf16le(const QString& text) {
+    QStringEncoder encoder(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
+    return encoder.encode(text);
+}
+
+// The file's text; the byte-order mark decides the encoding, UTF-8 without one.
+QString decodeFile(const QByteArray& bytes) {
+    QStringConverter::Encoding encoding = QStringConverter::Utf8;
+    qsizetype skip = 0;
+    if (bytes.startsWith("\xFF\xFE")) {
+        encoding = QStringConverter::Utf16LE;
+        skip = 2;
+    } else if (bytes.startsWith("\xFE\xFF")) {
+        encoding = QStringConverter::Utf16BE;
+        skip = 2;
+    } else if (bytes.startsWith("\xEF\xBB\xBF")) {
+        skip = 3;
+    }
+    QStringDecoder decoder(encoding, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(QByteArrayView(bytes).sliced(skip));
+    if (decoder.hasError())
+        throw Error(QStringLiteral("the file is neither UTF-16LE with a byte-order mark nor UTF-8"));
+    return text;
+}
+
+class Parser {
+public:
+    Parser(const QString& text, const QString& rootName) : rootName_(rootName) {
+        root_.name = rootName;
+        lines_ = text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    }
+
+    Key run() {
+        qsizetype i = 0;
+        while (i < lines_.size() && lines_[i].trimmed().isEmpty())
+            ++i;
+        if (i == lines_.size() || lines_[i].trimmed() != Header)
+            fail(i, QStringLiteral("the file does not begin with \"%1\"").arg(Header));
+        for (++i; i < lines_.size(); ++i) {
+            const qsizetype first = i;
+            QString line = lines_[i].trimmed();
+            // A line that ends in a backslash goes on in the next one, as the editor wraps long hex data.
+            while (line.endsWith(QLatin1Char('\\')) && !line.startsWith(QLatin1Char(';'))) {
+                if (i + 1 == lines_.size() || lines_[i + 1].trimmed().isEmpty())
+                    fail(first, QStringLiteral("the value goes on after \"\\\", but nothing follows"));
+                line.chop(1);
+                line += lines_[++i].trimmed();
+            }
+            if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
+                continue;
+            if (line.startsWith(QLatin1Char('[')))
+                section(first, line);
+            else if (line.startsWith(QLatin1Char('"')) || line.startsWith(QLatin1Char('@')))
+                valueLine(first, line);
+            else
+                fail(first, QStringLiteral("a line that is neither a key nor a value"));
+        }
+        return std::move(root_);
+    }
+
+private:
+    [[noreturn]] void fail(qsizetype index, const QString& what) const {
+        throw Error(QStringLiteral("line %1: %2").arg(index + 1).arg(what));
+    }
+
+    void section(qsizetype index, const QString& line) {
+        if (!line.endsWith(QLatin1Char(']')))
+            fail(index, QStringLiteral("a key line without its closing \"]\""));
+        QString path = line.mid(1, line.size() - 2);
+        const bool remove = path.startsWith(QLatin1Char('-'));
+        if (remove)
+            path.remove(0, 1);
+        const QStringList names = path.split(QLatin1Char('\\'));
+        if (!sameName(names.first(), rootName_))
+            fail(index, QStringLiteral("the key %1 does not lie under %2").arg(path, rootName_));
+        if (names.contains(QString()))
+            fail(index, QStringLiteral("the key %1 has an empty name in its path").arg(path));
+        if (remove) {
+            current_ = nullptr;
+            if (names.size() == 1) {
+                root_.values.clear();
+                root_.subkeys.clear();
+                return;
+            }
+            Key* parent = &root_;
+            for (qsizetype n = 1; parent && n + 1 < names.size(); ++n)
+                parent = parent->subkey(names[n]);
+            if (parent) {
+                auto& list = parent->subkeys;
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](const Key& k) { return sameName(k.name, names.last()); }),
+                           list.end());
+            }
+            return;
+        }
+        // Keys are kept by value in their parent's list, so the path is walked again for every section.
+        Key* key = &root_;
+        for (qsizetype n = 1; n < names.size(); ++n) {
+            Key* next = key->subkey(names[n]);
+            if (!next) {
+                key->subkeys.push_back(Key{names[n], {}, {}});
+                next = &key->subkeys.back();
+            }
+            key = next;
+        }
+        current_ = key;
+    }
+
+    // A quoted string from position pos (at the opening quote); pos ends behind the closing quote.
+    QString quoted(qsizetype index, const QString& line, qsizetype& pos) const {
+        QString text;
+        for (++pos; pos < line.size(); ++pos) {
+            const QChar c = line[pos];
+            if (c == QLatin1Char('"')) {
+                ++pos;
+                return text;
+            }
+            if (c == QLatin1Char('\\') && pos + 1 < line.size() &&
+                (line[pos + 1] == QLatin1Char('\\') || line[pos + 1] == QLatin1Char('"')))
+                ++pos;
+            text += line[pos];
+        }
+        fail(index, QStringLiteral("a quoted text without its closing quote"));
+    }
+
+    QByteArray hexBytes(qsizetype index, const QString& list) const {
+        QByteArray bytes;
+        const QStringList parts = list.split(QLatin1Char(','));
+        for (qsizetype n = 0; n < parts.size(); ++n) {
+            const QString part = parts[n].trimmed();
+            if (part.isEmpty() && n == parts.size() - 1)
+                break; // a trailing comma, or no data at all
+            bool ok = false;
+            const uint byte = part.toUInt(&ok, 16);
+            if (!ok || part.size() > 2)
+                fail(index, QStringLiteral("\"%1\" is not a hex byte").arg(part));
+            bytes.append(char(byte));
+        }
+        return bytes;
+    }
+
+    void valueLine(qsizetype index, const QString& line) {
+        if (!current_)
+            fail(index, QStringLiteral("a value outside of a key"));
+        qsizetype pos = 0;
+        QString name;
+        if (line[0] == QLatin1Char('@'))
+            pos = 1;
+        else
+            name = quoted(index, line, pos);
+        const QString rest = line.mid(pos).trimmed();
+        if (!rest.startsWith(QLatin1Char('=')))
+            fail(index, QStringLiteral("a value name without \"=\""));
+        const QString data = rest.mid(1).trimmed();
+
+        if (data == QLatin1String("-")) {
+            current_->values.removeIf([&](const Value& v) { return sameName(v.name, name); });
+            return;
+        }
+        if (data.startsWith(QLatin1Char('"'))) {
+            qsizetype at = 0;
+            const QString text = quoted(index, data, at);
+            if (at != data.size())
+                fail(index, QStringLiteral("text after the closing quote"));
+            current_->setValue(name, RegSz, utf16le(text + QChar(0)));
+            return;
+        }
+        if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
+            const QString digits = data.mid(6);
+            bool ok = false;
+            const quint32 number = digits.toUInt(&ok, 16);
+            if (!ok || digits.size() > 8 || digits.startsWith(QLatin1Char('+')))
+                fail(index, QStringLiteral("\"%1\" is not a dword").arg(digits));
+            QByteArray bytes(4, '\0');
+            for (int b = 0; b < 4; ++b)
+                bytes[b] = char((number >> (8 * b)) & 0xFF);
+            current_->setValue(name, RegDword, bytes);
+            return;
+        }
+        if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
+            const qsizetype colon = data.indexOf(QLatin1Char(':'));
+            const QString kind = data.left(colon).mid(3);
+            ValueType type = RegBinary;
+            if (!kind.isEmpty()) {
+                bool ok = false;
+                if (kind.size() > 2 && kind.startsWith(QLatin1Char('(')) && kind.endsWith(QLatin1Char(')')))
+                    type = kind.mid(1, kind.size() - 2).toUInt(&ok, 16);
+                if (!ok)
+                    fail(index, QStringLiteral("\"%1\" is not a value type").arg(data.left(colon)));
+            }
+            if (colon < 0)
+                fail(index, QStringLiteral("hex data without \":\""));
+            current_->setValue(name, type, hexBytes(index, data.mid(colon + 1)));
+            return;
+        }
+        fail(index, QStringLiteral("unknown value data \"%1\"").arg(data));
+    }
+
+    QString rootName_;
+    QStringList lines_;
+    Key root_;
+    Key* current_ = nullptr;
+};
+
+QString escaped(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    out.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + out + QLatin1Char('"');
+}
+
+// The text of a REG_SZ value when the quoted form carries it exactly: one closing NUL, no NUL or line break
+// inside, valid UTF-16.
+bool plainText(const Value& value, QString& text) {
+    const QByteArray& data = value.data;
+    if (data.size() < 2 || data.size() % 2 != 0 || !data.endsWith(QByteArray(2, '\0')))
+        return false;
+    text = QStringDecoder(QStringConverter::Utf16LE).decode(QByteArrayView(data).chopped(2));
+    if (!text.isValidUtf16() || utf16le(text) != data.chopped(2))
+        return false;
+    return !text.contains(QChar(0)) && !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n'));
+}
+
+void formatValue(const Value& value, QString& out) {
+    QString line = value.name.isEmpty() ? QStringLiteral("@") : escaped(value.name);
+    line += QLatin1Char('=');
+    QString text;
+    if (value.type == RegSz && plainText(value, text)) {
+        out += line + escaped(text) + QLatin1String("\r\n");
+        return;
+    }
+    if (value.type == RegDword && value.data.size() == 4) {
+        quint32 number = 0;
+        for (int b = 3; b >= 0; --b)
+            number = (number << 8) | quint8(value.data[b]);
+        out += line + QStringLiteral("dword:%1\r\n").arg(number, 8, 16, QLatin1Char('0'));
+        return;
+    }
+    line +=
+        value.type == RegBinary ? QStringLiteral("hex:") : QStringLiteral("hex(%1):").arg(value.type, 0, 16);
+    for (qsizetype i = 0; i < value.data.size(); ++i) {
+        QString byte = QStringLiteral("%1").arg(quint8(value.data[i]), 2, 16, QLatin1Char('0'));
+        if (i + 1 < value.data.size())
+            byte += QLatin1Char(',');
+        if (line.size() + byte.size() > LineWidth) {
+            out += line + QLatin1String("\\\r\n");
+            line = QStringLiteral("  ");
+        }
+        line += byte;
+    }
+    out += line + QLatin1String("\r\n");
+}
+
+void formatKey(const Key& key, const QString& path, QString& out) {
+    out += QLatin1Char('[') + path + QLatin1String("]\r\n");
+    for (const Value& value : key.values)
+        formatValue(value, out);
+    out += QLatin1String("\r\n");
+    for (const Key& sub : key.subkeys)
+        formatKey(sub, path + QLatin1Char('\\') + sub.name, out);
+}
+
+} // namespace
+
+Error::Error(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+bool isTextType(ValueType type) {
+    return type == RegSz || type == RegExpandSz || type == RegMultiSz;
+}
+
+bool sameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+Key* Key::subkey(const QString& name) {
+    for (Key& key : subkeys)
+        if (sameName(key.name, name))
+            return &key;
+    return nullptr;
+}
+
+const Key* Key::subkey(const QString& name) const {
+    return const_cast<Key*>(this)->subkey(name);
+}
+
+Value* Key::value(const QString& name) {
+    for (Value& v : values)
+        if (sameName(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+const Value* Key::value(const QString& name) const {
+    return const_cast<Key*>(this)->value(name);
+}
+
+void Key::setValue(const QString& name, ValueType type, const QByteArray& data) {
+    if (Value* existing = value(name)) {
+        existing->type = type;
+        existing->data = data;
+    } else {
+        values.append(Value{name, type, data});
+    }
+}
+
+Key parseRegFile(const QByteArray& bytes, const QString& rootName) {
+    return Parser(decodeFile(bytes), rootName).run();
+}
+
+QByteArray formatRegFile(const Key& root) {
+    QString text = Header + QLatin1String("\r\n\r\n");
+    formatKey(root, root.name, text);
+    return QByteArray("\xFF\xFE") + utf16le(text);
+}
+
+} // namespace registry

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <stdexcept>
+#include <vector>
+
+// The registry's tree and its text form, the ".reg" files of the Windows registry editor
+// ("Windows Registry Editor Version 5.00").
+namespace registry {
+
+// Value types, numbered as Windows numbers them.
+using ValueType = quint32;
+inline constexpr ValueType RegNone = 0;
+inline constexpr ValueType RegSz = 1;
+inline constexpr ValueType RegExpandSz = 2;
+inline constexpr ValueType RegBinary = 3;
+inline constexpr ValueType RegDword = 4;
+inline constexpr ValueType RegMultiSz = 7;
+inline constexpr ValueType RegQword = 11;
+
+// Every failure of the registry layer.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const QString& message);
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// True for the types whose data Windows keeps as UTF-16 text and hands to 8-bit callers converted.
+bool isTextType(ValueType type);
+
+// A value as Windows keeps it: the text types in UTF-16LE (closing NULs included), all others as raw bytes.
+// The unnamed (default) value has the empty name.
+struct Value {
+    QString name;
+    ValueType type = RegNone;
+    QByteArray data;
+};
+
+// Names of keys and values compare as on Windows: letter case is ignored and the stored case is kept.
+struct Key {
+    QString name;
+    QList<Value> values;
+    std::vector<Key> subkeys; // in stored order: as read from the file, new keys at the end
+
+    Key* subkey(const QString& name);
+    const Key* subkey(const QString& name) const;
+    Value* value(const QString& name);
+    const Value* value(const QString& name) const;
+    // Sets a value's type and data; a new value is added after the others.
+    void setValue(const QString& name, ValueType type, const QByteArray& data);
+};
+
+bool sameName(const QString& a, const QString& b);
+
+// Reads a .reg file (UTF-16LE with byte-order mark as the registry editor writes it, or UTF-8) whose keys all
+// lie under rootName ("HKEY_CURRENT_USER"); the result is that root key. Deletion entries ([-key], "name"=-)
+// remove what they name. Throws Error naming the line for anything that is not a well-formed .reg file.
+Key parseRegFile(const QByteArray& bytes, const QString& rootName);
+
+// The text form of a root key and everything under it, as the registry editor exports it: UTF-16LE with
+// byte-order mark, CR LF line ends, every key in its own section after its parent, long hex data wrapped.
+QByteArray formatRegFile(const Key& root);
+
+} // namespace registry

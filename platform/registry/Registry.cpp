@@ -1,0 +1,241 @@
+#include "Registry.h"
+
+#include "HiveFile.h"
+#include "Settings.h"
+
+#include <QDir>
+#include <QStringDecoder>
+#include <QStringEncoder>
+#include <QtEndian>
+
+namespace registry {
+
+namespace {
+
+QString decodeUtf16(const QByteArray& data) {
+    QStringDecoder decoder(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
+    return decoder.decode(data);
+}
+
+QByteArray encodeUtf16(const QString& text) {
+    QStringEncoder encoder(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
+    return encoder.encode(text);
+}
+
+// Data as the 8-bit registry calls hand it over, and back.
+QByteArray ansiData(const Value& value) {
+    return isTextType(value.type) ? decodeUtf16(value.data).toUtf8() : value.data;
+}
+
+QByteArray nativeData(ValueType type, const QByteArray& ansi) {
+    return isTextType(type) ? encodeUtf16(QString::fromUtf8(ansi)) : ansi;
+}
+
+QByteArray nativeText(const QString& text) {
+    return encodeUtf16(text + QChar(0));
+}
+
+const Key* walk(const Key& root, const QStringList& path) {
+    const Key* key = &root;
+    for (const QString& name : path)
+        if (!(key = key->subkey(name)))
+            return nullptr;
+    return key;
+}
+
+QString keyText(RootKey root, const QStringList& path) {
+    QStringList names{rootKeyName(root)};
+    names += path;
+    return names.join(QLatin1Char('\\'));
+}
+
+} // namespace
+
+QString rootKeyName(RootKey root) {
+    return root == RootKey::CurrentUser ? QStringLiteral("HKEY_CURRENT_USER")
+                                        : QStringLiteral("HKEY_LOCAL_MACHINE");
+}
+
+QString hiveFilePath(RootKey root) {
+    const QString folder =
+        settings::string(root == RootKey::CurrentUser ? settings::keys::CurrentUserRegistryFolder
+                                                      : settings::keys::LocalMachineRegistryFolder);
+    return QDir(folder).filePath(rootKeyName(root) + QStringLiteral(".reg"));
+}
+
+Registry::Registry(RootKey root) : root_(root) {}
+
+Registry::~Registry() = default;
+
+void Registry::setRootKey(RootKey root) {
+    closeKey();
+    root_ = root;
+}
+
+bool Registry::openKey(const QString& path, bool canCreate) {
+    return open(path, canCreate, Access::Full);
+}
+
+bool Registry::openKeyReadOnly(const QString& path) {
+    return open(path, false, Access::Read);
+}
+
+void Registry::closeKey() {
+    hive_.reset();
+    path_.clear();
+}
+
+QStringList Registry::resolve(const QString& path) const {
+    QStringList names = path.startsWith(QLatin1Char('\\')) ? QStringList() : path_;
+    for (const QString& name : path.split(QLatin1Char('\\'), Qt::SkipEmptyParts))
+        names.append(name);
+    return names;
+}
+
+bool Registry::open(const QString& path, bool canCreate, Access access) {
+    const QStringList target = resolve(path);
+    const auto hive = HiveFile::at(hiveFilePath(root_), rootKeyName(root_), root_ == RootKey::CurrentUser);
+    try {
+        const bool exists = walk(*hive->tree(), target) != nullptr;
+        if (!exists && !canCreate) {
+            error_ = QStringLiteral("The registry key %1 does not exist").arg(keyText(root_, target));
+            return false;
+        }
+        if (access == Access::Full && !hive->writable()) {
+            error_ = QStringLiteral("The registry file %1 cannot be written").arg(hive->path());
+            return false;
+        }
+        if (!exists) {
+            hive->change([&](Key& root) {
+                Key* key = &root;
+                for (const QString& name : target) {
+                    Key* next = key->subkey(name);
+                    if (!next) {
+                        key->subkeys.push_back(Key{name, {}, {}});
+                        next = &key->subkeys.back();
+                    }
+                    key = next;
+                }
+            });
+        }
+    } catch (const Error& e) {
+        error_ = e.message();
+        qWarning("%s", qPrintable(error_));
+        return false;
+    }
+    hive_ = hive;
+    path_ = target;
+    access_ = access;
+    error_.clear();
+    return true;
+}
+
+std::shared_ptr<const Key> Registry::tree() const {
+    if (!hive_)
+        throw Error(QStringLiteral("No registry key is open"));
+    return hive_->tree();
+}
+
+const Value* Registry::find(const std::shared_ptr<const Key>& tree, const QString& name) const {
+    const Key* key = walk(*tree, path_);
+    return key ? key->value(name) : nullptr;
+}
+
+QStringList Registry::keyNames() const {
+    const auto current = tree();
+    QStringList names;
+    if (const Key* key = walk(*current, path_))
+        for (const Key& sub : key->subkeys)
+            names.append(sub.name);
+    return names;
+}
+
+bool Registry::valueExists(const QString& name) const {
+    return find(tree(), name) != nullptr;
+}
+
+std::optional<ValueType> Registry::dataType(const QString& name) const {
+    const auto current = tree();
+    const Value* value = find(current, name);
+    return value ? std::optional<ValueType>(value->type) : std::nullopt;
+}
+
+int Registry::dataSize(const QString& name) const {
+    const auto current = tree();
+    const Value* value = find(current, name);
+    return value ? int(ansiData(*value).size()) : -1;
+}
+
+QString Registry::readString(const QString& name) const {
+    const auto current = tree();
+    const Value* value = find(current, name);
+    if (!value)
+        return QString();
+    if (value->type != RegSz && value->type != RegExpandSz)
+        throw Error(QStringLiteral("The registry value '%1' is not a string").arg(name));
+    const QString text = decodeUtf16(value->data);
+    const qsizetype end = text.indexOf(QChar(0));
+    return end < 0 ? text : text.left(end);
+}
+
+void Registry::writeString(const QString& name, const QString& text) {
+    store(name, RegSz, nativeText(text));
+}
+
+void Registry::writeExpandString(const QString& name, const QString& text) {
+    store(name, RegExpandSz, nativeText(text));
+}
+
+int Registry::readInteger(const QString& name) const {
+    const auto current = tree();
+    const Value* value = find(current, name);
+    if (!value)
+        throw Error(QStringLiteral("The registry value '%1' does not exist").arg(name));
+    if (value->type != RegDword || value->data.size() != 4)
+        throw Error(QStringLiteral("The registry value '%1' is not an integer").arg(name));
+    return qFromLittleEndian<qint32>(value->data.constData());
+}
+
+void Registry::writeInteger(const QString& name, int value) {
+    QByteArray data(4, '\0');
+    qToLittleEndian<qint32>(value, data.data());
+    store(name, RegDword, data);
+}
+
+QByteArray Registry::readBinaryData(const QString& name) const {
+    const auto current = tree();
+    const Value* value = find(current, name);
+    if (!value)
+        return QByteArray();
+    if (value->type == RegSz || value->type == RegExpandSz || value->type == RegDword)
+        throw Error(QStringLiteral("The registry value '%1' is not binary data").arg(name));
+    return ansiData(*value);
+}
+
+void Registry::writeBinaryData(const QString& name, const QByteArray& data) {
+    store(name, RegBinary, data);
+}
+
+void Registry::writeData(const QString& name, ValueType type, const QByteArray& data) {
+    store(name, type, nativeData(type, data));
+}
+
+void Registry::store(const QString& name, ValueType type, const QByteArray& data) {
+    if (!hive_)
+        throw Error(QStringLiteral("No registry key is open"));
+    if (access_ != Access::Full)
+        throw Error(
+            QStringLiteral("The registry key %1 is open for reading only").arg(keyText(root_, path_)));
+    try {
+        hive_->change([&](Key& root) {
+            Key* key = const_cast<Key*>(walk(root, path_));
+            if (!key)
+                throw Error(QStringLiteral("the key %1 has been deleted").arg(keyText(root_, path_)));
+            key->setValue(name, type, data);
+        });
+    } catch (const Error& e) {
+        throw Error(QStringLiteral("The registry value '%1' cannot be written: %2").arg(name, e.message()));
+    }
+}
+
+} // namespace registry

@@ -1,0 +1,511 @@
+#include "RegFile.h"
+#include "Registry.h"
+#include "Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace registry;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray utf16le(const QString& text) {
+    return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+// Keys, values, types and data equal, in stored order; names compared with their stored letter case.
+bool sameTree(const Key& a, const Key& b, QString& difference) {
+    if (a.name != b.name || a.values.size() != b.values.size() || a.subkeys.size() != b.subkeys.size()) {
+        difference = QStringLiteral("key %1 / %2").arg(a.name, b.name);
+        return false;
+    }
+    for (qsizetype i = 0; i < a.values.size(); ++i) {
+        const Value& x = a.values[i];
+        const Value& y = b.values[i];
+        if (x.name != y.name || x.type != y.type || x.data != y.data) {
+            difference = QStringLiteral("value %1 of %2").arg(x.name, a.name);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < a.subkeys.size(); ++i)
+        if (!sameTree(a.subkeys[i], b.subkeys[i], difference))
+            return false;
+    return true;
+}
+
+} // namespace
+
+class TestRegistry : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir_;
+
+    QString folder(RootKey root) const {
+        return dir_->filePath(root == RootKey::CurrentUser ? QStringLiteral("user")
+                                                           : QStringLiteral("machine"));
+    }
+    void useFolder(RootKey root, const QString& path) {
+        settings::setValue(root == RootKey::CurrentUser ? settings::keys::CurrentUserRegistryFolder
+                                                        : settings::keys::LocalMachineRegistryFolder,
+                           path);
+    }
+    // Puts a fixture in place as the hive of a root key.
+    void installHive(RootKey root, const QByteArray& bytes) {
+        QDir().mkpath(folder(root));
+        writeAll(hiveFilePath(root), bytes);
+    }
+
+private slots:
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        useFolder(RootKey::CurrentUser, folder(RootKey::CurrentUser));
+        useFolder(RootKey::LocalMachine, folder(RootKey::LocalMachine));
+    }
+
+    void hiveFilesFollowTheSettings() {
+        QCOMPARE(hiveFilePath(RootKey::CurrentUser), folder(RootKey::CurrentUser) + "/HKEY_CURRENT_USER.reg");
+        QCOMPARE(hiveFilePath(RootKey::LocalMachine),
+                 folder(RootKey::LocalMachine) + "/HKEY_LOCAL_MACHINE.reg");
+    }
+
+    void regeditExportReads_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("UTF-16LE with byte-order mark") << QFINDTESTDATA("data/regedit-export.reg");
+        QTest::newRow("UTF-8") << QFINDTESTDATA("data/regedit-export-utf8.reg");
+    }
+    void regeditExportReads() {
+        QFETCH(QString, fixture);
+        installHive(RootKey::CurrentUser, readAll(fixture));
+        Registry reg;
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\Software\\Korvellan3")));
+        QCOMPARE(reg.readString("Logon_server1"), QStringLiteral("(LOCAL)"));
+        QCOMPARE(reg.readString("Logon_server2"), QStringLiteral("HOST\\KVINST"));
+        QCOMPARE(reg.readString("Quoted"), QStringLiteral("say \"hi\""));
+        QCOMPARE(reg.readString("Сервер"), QStringLiteral("Сервер №1"));
+        QCOMPARE(reg.dataSize("Сервер"), int(QStringLiteral("Сервер №1").toUtf8().size()) + 1);
+        QCOMPARE(reg.readString(QString()), QStringLiteral("default text"));
+        QCOMPARE(reg.readInteger("Port"), 1433);
+        QCOMPARE(reg.readInteger("Negative"), -1);
+        QCOMPARE(reg.dataType("Path"), std::optional<ValueType>(RegExpandSz));
+        QCOMPARE(reg.readString("Path"), QStringLiteral("%TEMP%\\kv"));
+        QCOMPARE(reg.dataType("Protocols"), std::optional<ValueType>(RegMultiSz));
+        QCOMPARE(reg.readBinaryData("Protocols"),
+                 QByteArray("tcp\0np\0", 7) + QStringLiteral("Сеть").toUtf8() + QByteArray("\0\0", 2));
+        QByteArray blob;
+        for (char c = 0; c < 40; ++c)
+            blob.append(c);
+        QCOMPARE(reg.readBinaryData("Blob"), blob);
+        QCOMPARE(reg.dataSize("Empty"), 0);
+        QCOMPARE(reg.dataType("None"), std::optional<ValueType>(RegNone));
+        QCOMPARE(reg.readBinaryData("None"), QByteArray("ab"));
+        QCOMPARE(reg.dataType("Quad"), std::optional<ValueType>(RegQword));
+        QCOMPARE(reg.readBinaryData("Quad"), QByteArray("\1\2\3\4\5\6\7\x08"));
+        QCOMPARE(reg.readString("Embedded"), QStringLiteral("ab"));
+        QCOMPARE(reg.dataSize("Embedded"), 6);
+        QCOMPARE(reg.keyNames(), QStringList({"Zeta", "alpha", "Mid"}));
+    }
+
+    // A hive read from an exported file and written again holds the same keys and values.
+    void rewrittenExportKeepsEverything() {
+        const QByteArray exported = readAll(QFINDTESTDATA("data/regedit-export.reg"));
+        installHive(RootKey::CurrentUser, exported);
+        {
+            Registry reg;
+            QVERIFY(reg.openKey(QStringLiteral("\\Software\\Korvellan3\\New"), true));
+        }
+        Key before = parseRegFile(exported, "HKEY_CURRENT_USER");
+        before.subkey("Software")->subkey("Korvellan3")->subkeys.push_back(Key{"New", {}, {}});
+        const QByteArray written = readAll(hiveFilePath(RootKey::CurrentUser));
+        QString difference;
+        QVERIFY2(sameTree(before, parseRegFile(written, "HKEY_CURRENT_USER"), difference),
+                 qPrintable(difference));
+        QCOMPARE(formatRegFile(parseRegFile(written, "HKEY_CURRENT_USER")), written);
+    }
+
+    void writtenFileIsARegeditFile() {
+        {
+            Registry reg;
+            QVERIFY(reg.openKey(QStringLiteral("\\Software\\Korvellan3"), true));
+            reg.writeString("Logon_server1", "(LOCAL)");
+            reg.writeInteger("Port", 1433);
+            reg.writeData("List", RegMultiSz, QByteArray("tcp\0np\0\0", 8));
+            reg.writeString(QString(), "C:\\\"x\"");
+        }
+        const QString expected =
+            QStringLiteral("Windows Registry Editor Version 5.00\r\n"
+                           "\r\n"
+                           "[HKEY_CURRENT_USER]\r\n"
+                           "\r\n"
+                           "[HKEY_CURRENT_USER\\Software]\r\n"
+                           "\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Korvellan3]\r\n"
+                           "\"Logon_server1\"=\"(LOCAL)\"\r\n"
+                           "\"Port\"=dword:00000599\r\n"
+                           "\"List\"=hex(7):74,00,63,00,70,00,00,00,6e,00,70,00,00,00,00,00\r\n"
+                           "@=\"C:\\\\\\\"x\\\"\"\r\n"
+                           "\r\n");
+        QCOMPARE(readAll(hiveFilePath(RootKey::CurrentUser)), QByteArray("\xFF\xFE") + utf16le(expected));
+    }
+
+    void longHexDataIsWrapped() {
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            reg.writeBinaryData("Blob", QByteArray(100, '\x5a'));
+        }
+        const QString text = QString::fromUtf16(
+            reinterpret_cast<const char16_t*>(readAll(hiveFilePath(RootKey::LocalMachine)).constData() + 2));
+        const QStringList lines = text.split(QStringLiteral("\r\n"));
+        const qsizetype first = lines.indexOf(QRegularExpression(QStringLiteral("^\"Blob\"=hex:.*")));
+        QVERIFY(first > 0);
+        QCOMPARE(lines[first].size(), 78);
+        QVERIFY(lines[first].endsWith(QStringLiteral("5a,\\")));
+        QVERIFY(lines[first + 1].startsWith(QStringLiteral("  5a,")));
+        QCOMPARE(lines[first + 1].size(), 78);
+    }
+
+    // Every value type written through the registry object reads back the same from a copy of the file.
+    void valueTypesRoundTrip_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<int>("size");
+
+        const QByteArray none;
+        QTest::newRow("string") << "Name"
+                                << "string"
+                                << "C:\\Program Files\\\"Korvellan\"" << none << uint(RegSz) << 29;
+        QTest::newRow("Cyrillic string") << "Сервер"
+                                         << "string"
+                                         << "Сервер" << none << uint(RegSz) << 13;
+        QTest::newRow("empty string") << "Empty"
+                                      << "string"
+                                      << "" << none << uint(RegSz) << 1;
+        QTest::newRow("string with a NUL")
+            << "Nul"
+            << "string" << QStringLiteral("ab") + QChar(0) + "cd" << none << uint(RegSz) << 6;
+        QTest::newRow("string with a line break") << "Lines"
+                                                  << "string"
+                                                  << "one\r\ntwo" << none << uint(RegSz) << 9;
+        QTest::newRow("expand string") << "Path"
+                                       << "expand"
+                                       << "%TEMP%\\kv" << none << uint(RegExpandSz) << 10;
+        QTest::newRow("default value") << ""
+                                       << "string"
+                                       << "default" << none << uint(RegSz) << 8;
+        QTest::newRow("name with quote and backslash") << "a\"b\\c"
+                                                       << "string"
+                                                       << "x" << none << uint(RegSz) << 2;
+        QTest::newRow("dword") << "Port"
+                               << "dword"
+                               << "" << QByteArray("1433") << uint(RegDword) << 4;
+        QTest::newRow("negative dword") << "Minus"
+                                        << "dword"
+                                        << "" << QByteArray("-2") << uint(RegDword) << 4;
+        QTest::newRow("multi-string") << "List"
+                                      << "data"
+                                      << "" << QByteArray("tcp\0np\0\0", 8) << uint(RegMultiSz) << 8;
+        QTest::newRow("Cyrillic multi-string")
+            << "List"
+            << "data"
+            << "" << QStringLiteral("Сеть").toUtf8() + QByteArray("\0\0", 2) << uint(RegMultiSz) << 10;
+        QTest::newRow("empty multi-string") << "List"
+                                            << "data"
+                                            << "" << QByteArray(1, '\0') << uint(RegMultiSz) << 1;
+        QByteArray bytes;
+        for (int i = 0; i < 300; ++i)
+            bytes.append(char(i * 7));
+        QTest::newRow("binary") << "Blob"
+                                << "binary"
+                                << "" << bytes << uint(RegBinary) << 300;
+        QTest::newRow("empty binary") << "Blob"
+                                      << "binary"
+                                      << "" << QByteArray() << uint(RegBinary) << 0;
+        QTest::newRow("REG_NONE") << "None"
+                                  << "data"
+                                  << "" << QByteArray("\0x", 2) << uint(RegNone) << 2;
+        QTest::newRow("REG_QWORD") << "Quad"
+                                   << "data"
+                                   << "" << QByteArray("\1\2\3\4\5\6\7\x08") << uint(RegQword) << 8;
+    }
+    void valueTypesRoundTrip() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, data);
+        QFETCH(uint, type);
+        QFETCH(int, size);
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE\\Test"), true));
+            if (kind == "string")
+                reg.writeString(name, text);
+            else if (kind == "expand")
+                reg.writeExpandString(name, text);
+            else if (kind == "dword")
+                reg.writeInteger(name, data.toInt());
+            else if (kind == "binary")
+                reg.writeBinaryData(name, data);
+            else
+                reg.writeData(name, type, data);
+        }
+        // A fresh copy of the file in another folder is read without anything kept in memory.
+        const QByteArray written = readAll(hiveFilePath(RootKey::LocalMachine));
+        const QString copy = dir_->filePath("copy");
+        QDir().mkpath(copy);
+        writeAll(copy + "/HKEY_LOCAL_MACHINE.reg", written);
+        useFolder(RootKey::LocalMachine, copy);
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE\\Test")));
+        QVERIFY(reg.valueExists(name));
+        QCOMPARE(reg.dataType(name), std::optional<ValueType>(type));
+        QCOMPARE(reg.dataSize(name), size);
+        if (kind == "string" || kind == "expand") {
+            const qsizetype nul = text.indexOf(QChar(0));
+            QCOMPARE(reg.readString(name), nul < 0 ? text : text.left(nul));
+        } else if (kind == "dword") {
+            QCOMPARE(reg.readInteger(name), data.toInt());
+        } else {
+            QCOMPARE(reg.readBinaryData(name), data);
+        }
+        QCOMPARE(formatRegFile(parseRegFile(written, "HKEY_LOCAL_MACHINE")), written);
+    }
+
+    void readsRefuseOtherTypes() {
+        installHive(RootKey::LocalMachine, "Windows Registry Editor Version 5.00\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
+                                           "\"Text\"=\"1433\"\n"
+                                           "\"Number\"=dword:00000001\n"
+                                           "\"Expand\"=hex(2):41,00,00,00\n"
+                                           "\"Multi\"=hex(7):41,00,00,00,00,00\n"
+                                           "\"Short\"=hex(4):01,00\n");
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readString("Number"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readString("Multi"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readInteger("Text"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readInteger("Missing"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readInteger("Short"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readBinaryData("Text"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readBinaryData("Expand"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readBinaryData("Number"));
+        QCOMPARE(reg.readString("Missing"), QString());
+        QCOMPARE(reg.readString("Expand"), QStringLiteral("A"));
+        QCOMPARE(reg.readBinaryData("Missing"), QByteArray());
+        QCOMPARE(reg.dataSize("Missing"), -1);
+        QVERIFY(!reg.dataType("Missing"));
+        QVERIFY(!reg.valueExists("Missing"));
+    }
+
+    void keysAndNames() {
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL Server]\n"
+                    "\"InstalledInstances\"=hex(7):00,00\n\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\MSSQL.2]\n"
+                    "@=\"SQLEXPRESS\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\80]\n");
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE\\Missing"), false));
+        QVERIFY(!reg.errorString().isEmpty());
+        QVERIFY(reg.openKey(QStringLiteral("\\software\\MICROSOFT\\microsoft sql server"), false));
+        QVERIFY(reg.valueExists("installedinstances"));
+        QCOMPARE(reg.keyNames(), QStringList({"MSSQL.2", "80"}));
+        // A path without the leading backslash is relative to the open key.
+        QVERIFY(reg.openKey(QStringLiteral("mssql.2"), false));
+        QCOMPARE(reg.readString(QString()), QStringLiteral("SQLEXPRESS"));
+        reg.writeString("installedINSTANCES", "x"); // a new value of this key
+        reg.writeString("Edition", "Express");
+        reg.writeString("EDITION", "Standard");
+        // A failed open leaves the open key as it was.
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE\\Missing"), false));
+        QCOMPARE(reg.readString("edition"), QStringLiteral("Standard"));
+
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\New\\Deep"), true));
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server"), false));
+        QCOMPARE(reg.keyNames(), QStringList({"MSSQL.2", "80", "New"}));
+
+        const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
+        const Key* instance =
+            tree.subkey("SOFTWARE")->subkey("Microsoft")->subkey("Microsoft SQL Server")->subkey("MSSQL.2");
+        QCOMPARE(instance->values.size(), 3);
+        QCOMPARE(instance->values[2].name, QStringLiteral("Edition")); // the stored letter case stays
+        reg.closeKey();
+        QVERIFY_THROWS_EXCEPTION(Error, reg.readString("x"));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.writeString("x", "y"));
+    }
+
+    void readOnlyKeyRefusesWrites() {
+        installHive(RootKey::CurrentUser,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n");
+        Registry reg;
+        QVERIFY(!reg.openKeyReadOnly(QStringLiteral("\\Software\\Korvellan3")));
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\Software")));
+        QVERIFY_THROWS_EXCEPTION(Error, reg.writeString("x", "y"));
+        QVERIFY(!reg.valueExists("x"));
+    }
+
+    void deletionEntries() {
+        installHive(RootKey::LocalMachine, "Windows Registry Editor Version 5.00\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\A]\n\"Keep\"=\"1\"\n\"Gone\"=\"2\"\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\A\\B\\C]\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\A\\D]\n\n"
+                                           "[-HKEY_LOCAL_MACHINE\\A\\B]\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\A]\n\"gone\"=-\n");
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\A")));
+        QCOMPARE(reg.keyNames(), QStringList({"D"}));
+        QVERIFY(reg.valueExists("Keep"));
+        QVERIFY(!reg.valueExists("Gone"));
+    }
+
+    void damagedHiveIsRefusedAndKept_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("reason");
+        const QByteArray header = "Windows Registry Editor Version 5.00\n\n";
+        QTest::newRow("no header") << QByteArray("[HKEY_LOCAL_MACHINE\\SOFTWARE]\n") << "line 1:";
+        QTest::newRow("REGEDIT4") << QByteArray("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n") << "line 1:";
+        QTest::newRow("open quote") << header + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"a\"=\"b\n"
+                                    << "line 4:";
+        QTest::newRow("bad hex byte") << header + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"a\"=hex:01,xyz\n"
+                                      << "line 4:";
+        QTest::newRow("truncated continuation")
+            << header + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"a\"=hex:01,02,\\\n"
+            << "line 4:";
+        QTest::newRow("bad dword") << header + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"a\"=dword:123456789\n"
+                                   << "line 4:";
+        QTest::newRow("key of another root") << header + "[HKEY_CURRENT_USER\\Software]\n"
+                                             << "line 3:";
+        QTest::newRow("value outside a key") << header + "\"a\"=\"b\"\n"
+                                             << "line 3:";
+        QTest::newRow("unclosed key") << header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\n"
+                                      << "line 3:";
+        QTest::newRow("not text") << header + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"a\"=\"\xC3\x28\"\n"
+                                  << "UTF-8";
+    }
+    void damagedHiveIsRefusedAndKept() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        installHive(RootKey::LocalMachine, content);
+        Registry reg(RootKey::LocalMachine);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("damaged")));
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE\\New"), true));
+        QVERIFY2(reg.errorString().contains(hiveFilePath(RootKey::LocalMachine)),
+                 qPrintable(reg.errorString()));
+        QVERIFY2(reg.errorString().contains(reason), qPrintable(reg.errorString()));
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), content);
+    }
+
+    // Without the right to write the hive, a key opens for reading only, as on Windows.
+    void unwritableHiveRefusesFullAccess() {
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        Registry writer(RootKey::LocalMachine);
+        QVERIFY(writer.openKey(QStringLiteral("\\SOFTWARE"), false));
+
+        // A directory where the hive's lock file belongs stops every write, also for the superuser.
+        QVERIFY(QFile::remove(hiveFilePath(RootKey::LocalMachine) + ".lock"));
+        QVERIFY(QDir().mkpath(hiveFilePath(RootKey::LocalMachine) + ".lock"));
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        QVERIFY(reg.errorString().contains("cannot be written"));
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE\\New"), true));
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE")));
+        QVERIFY_THROWS_EXCEPTION(Error, writer.writeString("x", "y"));
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+    }
+
+    void readOnlyFolderRefusesFullAccess() {
+        if (::geteuid() == 0)
+            QSKIP("the superuser may write anywhere");
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        QFile::setPermissions(folder(RootKey::LocalMachine), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        Registry reg(RootKey::LocalMachine);
+        const bool opened = reg.openKey(QStringLiteral("\\SOFTWARE"), false);
+        QFile::setPermissions(folder(RootKey::LocalMachine),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(!opened);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE")));
+    }
+
+    void userHiveIsPrivate() {
+        Registry reg;
+        QVERIFY(reg.openKey(QStringLiteral("\\Software\\Korvellan3"), true));
+        QCOMPARE(QFile::permissions(hiveFilePath(RootKey::CurrentUser)) & 0x0FFF,
+                 QFileDevice::ReadUser | QFileDevice::WriteUser);
+    }
+
+    // Each object sees what others wrote, and what replaced the file from outside.
+    void objectsShareChanges() {
+        Registry first(RootKey::LocalMachine);
+        Registry second(RootKey::LocalMachine);
+        QVERIFY(first.openKey(QStringLiteral("\\SOFTWARE\\Shared"), true));
+        QVERIFY(second.openKey(QStringLiteral("\\SOFTWARE\\Shared"), false));
+        first.writeString("a", "1");
+        second.writeString("b", "2");
+        QCOMPARE(first.readString("b"), QStringLiteral("2"));
+        QCOMPARE(second.readString("a"), QStringLiteral("1"));
+
+        const QString replacement = dir_->filePath("replacement.reg");
+        writeAll(replacement,
+                 "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Shared]\n"
+                 "\"a\"=\"outside\"\n");
+        QVERIFY(::rename(QFile::encodeName(replacement).constData(),
+                         QFile::encodeName(hiveFilePath(RootKey::LocalMachine)).constData()) == 0);
+        QCOMPARE(first.readString("a"), QStringLiteral("outside"));
+        QVERIFY(!second.valueExists("b"));
+        second.writeString("c", "3");
+        QCOMPARE(first.readString("a"), QStringLiteral("outside"));
+    }
+
+    // A UI thread and a worker thread writing the same hive lose none of each other's changes.
+    void concurrentWritersLoseNothing() {
+        constexpr int Count = 25;
+        auto writer = [](const QString& prefix) {
+            Registry reg(RootKey::LocalMachine);
+            if (!reg.openKey(QStringLiteral("\\SOFTWARE\\Race"), true))
+                return;
+            for (int i = 0; i < Count; ++i)
+                reg.writeString(prefix + QString::number(i), QString::number(i));
+        };
+        std::thread worker(writer, QStringLiteral("worker"));
+        writer(QStringLiteral("ui"));
+        worker.join();
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE\\Race")));
+        for (int i = 0; i < Count; ++i) {
+            QCOMPARE(reg.readString("ui" + QString::number(i)), QString::number(i));
+            QCOMPARE(reg.readString("worker" + QString::number(i)), QString::number(i));
+        }
+        QCOMPARE(QDir(folder(RootKey::LocalMachine)).entryList(QDir::Files),
+                 QStringList({"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "tst_registry.moc"

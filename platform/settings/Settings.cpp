@@ -28,6 +28,9 @@ const QHash<QString, QVariant>& defaults() {
         {keys::CurrentUserRegistryFolder,
          QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Korvellan/registry"},
         {keys::LocalMachineRegistryFolder, QStringLiteral("/var/lib/korvellan/registry")},
+        {keys::BrowserAddress, QStringLiteral("255.255.255.255")},
+        {keys::BrowserPort, 1434},
+        {keys::BrowserWait, 2000},
     };
     return table;
 }

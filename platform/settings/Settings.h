@@ -23,6 +23,11 @@ inline constexpr const char* OdbcDriver = "Database/Driver";
 inline constexpr const char* OdbcDriverOptions = "Database/DriverOptions";
 inline constexpr const char* CurrentUserRegistryFolder = "Registry/CurrentUserFolder";
 inline constexpr const char* LocalMachineRegistryFolder = "Registry/LocalMachineFolder";
+// The SQL Server browser search: where the request goes (the broadcast address by default), its UDP port and
+// how long answers are collected, in milliseconds.
+inline constexpr const char* BrowserAddress = "Browser/Address";
+inline constexpr const char* BrowserPort = "Browser/Port";
+inline constexpr const char* BrowserWait = "Browser/WaitMs";
 } // namespace keys
 
 QVariant value(const QString& key);

@@ -35,3 +35,21 @@ bool BackupDatabase(db::Connection* Connection, const QString& FileName, QString
 // whether the server must be restarted for a change to take effect.
 bool EnableServerTcp(bool& RestartNeeded, const QString& Server);
 bool SetClientTcpDefaults(quint8 Version);
+
+// Login repair after a restore. RecreateLogin re-links the database user Name to its login or, with Force or
+// when that fails, re-creates both; a re-created product user gets an empty password and a numbered line in
+// Messages (ListedCount counts the lines of one restore). EnsureServiceLogins re-creates kvbackupoperator and
+// vq_service when their logins are missing.
+void RecreateLogin(db::Connection* Connection, const QString& Name, QStringList& Messages, bool Force,
+                   int& ListedCount);
+void EnsureServiceLogins(db::Connection* Connection, QStringList& Messages);
+bool LoginExists(db::Connection* Connection, const QString& Name);
+// The major version of the server's product version ("10.50.1600.1" gives 10); 0 when it cannot be read.
+int GetServerMajorVersion(db::Connection* Connection);
+
+// Restore of the Korvellan database from FileName (as the server's machine sees it) into the data folder of
+// the local instance that the connection names, then the login repair.
+bool RestoreDatabase(db::Connection* Connection, const QString& FileName, QStringList& Messages);
+bool GetConnectionInstanceName(db::Connection* Connection, QString& Instance);
+// The instance's data root from the local machine's registry ('' = the default instance); '' when not found.
+void GetSQLDataRoot(const QString& Instance, QString& DataRoot);

@@ -1,0 +1,225 @@
+// Restore of the Korvellan database into the data folder of the local SQL Server instance, followed by the
+// repair of its users and of the service logins.
+
+#include "uSQLTools.h"
+
+#include "Registry.h"
+#include "uSystemRegistryTools.h"
+
+#include <Connection.h>
+#include <DataSet.h>
+
+#include <optional>
+
+namespace {
+
+using registry::Registry;
+using registry::RootKey;
+
+const QString ServerRootKey = QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server");
+const QString DefaultSetupKey = QStringLiteral("\\SOFTWARE\\Microsoft\\MSSQLServer\\Setup");
+const QString DataRootValue = QStringLiteral("SQLDataRoot");
+
+// The value of the attribute Key in an OLE DB connection string; none when it is not there. Values may stand
+// in single or double quotes with the quote doubled inside, so a quoted value (a password, say) can hold ";"
+// or a text that looks like another attribute without being taken for one.
+std::optional<QString> ConnectionAttribute(const QString& Text, const QString& Key) {
+    qsizetype pos = 0;
+    const qsizetype length = Text.size();
+    while (pos < length) {
+        const qsizetype equals = Text.indexOf(QLatin1Char('='), pos);
+        if (equals < 0)
+            return std::nullopt;
+        const QString name = Text.mid(pos, equals - pos).trimmed();
+        pos = equals + 1;
+        while (pos < length && Text[pos].isSpace())
+            ++pos;
+
+        QString value;
+        if (pos < length && (Text[pos] == QLatin1Char('"') || Text[pos] == QLatin1Char('\''))) {
+            const QChar quote = Text[pos++];
+            while (pos < length) {
+                if (Text[pos] == quote) {
+                    if (pos + 1 < length && Text[pos + 1] == quote) {
+                        value += quote;
+                        pos += 2;
+                        continue;
+                    }
+                    ++pos;
+                    break;
+                }
+                value += Text[pos++];
+            }
+            const qsizetype end = Text.indexOf(QLatin1Char(';'), pos);
+            pos = end < 0 ? length : end + 1;
+        } else {
+            qsizetype end = Text.indexOf(QLatin1Char(';'), pos);
+            if (end < 0)
+                end = length;
+            value = Text.mid(pos, end - pos).trimmed();
+            pos = end + 1;
+        }
+        if (name.compare(Key, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// SQLDataRoot of the key Path + "\Setup"; "" when it cannot be read.
+QString ReadDataRoot(const QString& Path) {
+    Registry reg(RootKey::LocalMachine);
+    if (!reg.openKeyReadOnly(Path + QStringLiteral("\\Setup")))
+        return QString();
+    try {
+        return reg.readString(DataRootValue);
+    } catch (const registry::Error&) {
+        return QString();
+    }
+}
+
+// The registry name of the installed instance: the first one for the default instance, else the last one that
+// equals Instance with letter case ignored; "" when none is installed.
+QString FindInstalledInstance(const QString& Instance) {
+    Registry reg(RootKey::LocalMachine);
+    if (!reg.openKeyReadOnly(ServerRootKey))
+        return QString();
+    const std::optional<QStringList> installed = ReadMultiString(&reg, QStringLiteral("InstalledInstances"));
+    if (!installed || installed->isEmpty())
+        return QString();
+    if (Instance.isEmpty())
+        return installed->first();
+    QString found;
+    for (const QString& name : *installed)
+        if (name.compare(Instance, Qt::CaseInsensitive) == 0)
+            found = name;
+    return found;
+}
+
+// SQL Server 2000 keeps a named instance under a key of its own name, SQL Server 2005 under a key whose
+// default value names the instance.
+QString SearchInstanceKeys(const QString& Found) {
+    Registry reg(RootKey::LocalMachine);
+    if (!reg.openKeyReadOnly(ServerRootKey))
+        return QString();
+    const QStringList subkeys = reg.keyNames();
+    reg.closeKey();
+    for (const QString& subkey : subkeys) {
+        const QString path = ServerRootKey + QLatin1Char('\\') + subkey;
+        QString dataRoot;
+        if (subkey == Found) {
+            dataRoot = ReadDataRoot(path);
+        } else {
+            Registry instanceKey(RootKey::LocalMachine);
+            if (!instanceKey.openKeyReadOnly(path))
+                continue;
+            QString named;
+            try {
+                named = instanceKey.readString(QString());
+            } catch (const registry::Error&) {
+                continue;
+            }
+            if (named == Found)
+                dataRoot = ReadDataRoot(path);
+        }
+        if (!dataRoot.isEmpty())
+            return dataRoot;
+    }
+    return QString();
+}
+
+} // namespace
+
+bool GetConnectionInstanceName(db::Connection* Connection, QString& Instance) {
+    if (!Connection || !Connection->connected())
+        return false;
+    const std::optional<QString> server =
+        ConnectionAttribute(Connection->connectionString(), QStringLiteral("Data Source"));
+    if (!server)
+        return false;
+    const qsizetype slash = server->indexOf(QLatin1Char('\\'));
+    if (slash < 0)
+        return false;
+    Instance = server->mid(slash + 1);
+    return true;
+}
+
+void GetSQLDataRoot(const QString& Instance, QString& DataRoot) {
+    DataRoot.clear();
+    try {
+        const QString found = FindInstalledInstance(Instance);
+        if (found.isEmpty())
+            return;
+        if (Instance.isEmpty()) {
+            Registry reg(RootKey::LocalMachine);
+            if (reg.openKeyReadOnly(DefaultSetupKey))
+                DataRoot = reg.readString(DataRootValue);
+        }
+        if (DataRoot.isEmpty())
+            DataRoot = SearchInstanceKeys(found);
+    } catch (const registry::Error&) {
+        // A hive that cannot be read counts as no SQL Server installed here.
+    }
+}
+
+bool RestoreDatabase(db::Connection* Connection, const QString& FileName, QStringList& Messages) {
+    if (!Connection || !Connection->connected()) {
+        Messages.append(QStringLiteral("Не удалось установить подключение к SQL-серверу!"));
+        return false;
+    }
+
+    QString instance;
+    GetConnectionInstanceName(Connection, instance);
+    QString dataRoot;
+    GetSQLDataRoot(instance, dataRoot);
+    if (dataRoot.isEmpty()) {
+        Messages.append(QStringLiteral("Не удалось определить путь к файлам базы данных!"));
+        return false;
+    }
+
+    // The server's own path rules apply to the data folder, whatever machine runs this program.
+    const QString folder = dataRoot + QStringLiteral("\\Data\\");
+    const QString statement = QStringLiteral("RESTORE DATABASE [Korvellan] FROM DISK = N") +
+                              QuoteSQLString(FileName) +
+                              QStringLiteral(" WITH REPLACE, MOVE 'Korvellan' TO N") +
+                              QuoteSQLString(folder + QStringLiteral("Korvellan.mdf")) +
+                              QStringLiteral(", MOVE 'Korvellan_log' TO N") +
+                              QuoteSQLString(folder + QStringLiteral("Korvellan_log.ldf"));
+    if (!ExecuteSQL(Connection, statement, 300)) {
+        const QList<db::ErrorRecord>& records = Connection->errors();
+        if (records.isEmpty()) {
+            Messages.append(QStringLiteral("Неизвестная ошибка при восстановлении базы"));
+        } else {
+            Messages.append(QStringLiteral("Ошибка восстановления базы: "));
+            for (const db::ErrorRecord& record : records)
+                Messages.append(record.description);
+        }
+        return false;
+    }
+
+    db::DataSet report;
+    const bool reportOpen =
+        OpenQuery(Connection, &report, QStringLiteral("exec Korvellan.dbo.sp_change_users_login \"Report\""));
+    const qsizetype heading = Messages.size();
+    Messages.append(QStringLiteral("Внимание! Для следующих пользователей были установлены пустые пароли:"));
+    int listedCount = 0;
+    if (reportOpen) {
+        try {
+            QStringList orphans;
+            for (report.first(); !report.eof(); report.next())
+                orphans.append(report.fieldByName(QStringLiteral("UserName")).asString());
+            report.close();
+            for (const QString& name : orphans)
+                RecreateLogin(Connection, name, Messages, false, listedCount);
+        } catch (const db::Error&) {
+            // A report without the UserName column lists nobody.
+        }
+    }
+    report.close();
+    if (listedCount == 0)
+        Messages.removeAt(heading);
+
+    EnsureServiceLogins(Connection, Messages);
+    Messages.append(QStringLiteral("Восстановление базы данных из ") + FileName +
+                    QStringLiteral(" выполнено успешно!"));
+    return true;
+}

@@ -2,6 +2,9 @@
 
 #include "Odbc.h"
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <vector>
 
 namespace db {
@@ -105,6 +108,57 @@ QVariant readValue(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, QList<E
     return {};
 }
 
+Error usageError(const QString& text, const char* sqlState = "HY010") {
+    return Error({{UnspecifiedFailure, text, QLatin1String(sqlState), 0}});
+}
+
+// NULL sorts below every value; values of kinds that cannot be compared are ordered by their text.
+int compareValues(const QVariant& a, const QVariant& b) {
+    const bool aNull = a.isNull() || !a.isValid();
+    const bool bNull = b.isNull() || !b.isValid();
+    if (aNull || bNull)
+        return int(bNull) - int(aNull);
+    const QPartialOrdering order = QVariant::compare(a, b);
+    if (order == QPartialOrdering::Less)
+        return -1;
+    if (order == QPartialOrdering::Greater)
+        return 1;
+    if (order == QPartialOrdering::Equivalent)
+        return 0;
+    return a.toString().compare(b.toString());
+}
+
+bool isNumber(const QVariant& v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Bool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sameValue(const QVariant& field, const QVariant& wanted) {
+    const bool fieldNull = field.isNull() || !field.isValid();
+    const bool wantedNull = wanted.isNull() || !wanted.isValid();
+    if (fieldNull || wantedNull)
+        return fieldNull && wantedNull;
+    if (isNumber(field) && isNumber(wanted))
+        return QVariant::compare(field, wanted) == QPartialOrdering::Equivalent;
+    return field == wanted;
+}
+
+const QString identifierPattern = QStringLiteral("(\\[[^\\]]+\\]|[A-Za-z_][A-Za-z0-9_]*)");
+
+QString unbracketed(const QString& name) {
+    return name.startsWith(QLatin1Char('[')) ? name.mid(1, name.size() - 2) : name;
+}
+
 } // namespace
 
 void DataSet::open() {
@@ -120,6 +174,7 @@ void DataSet::open() {
         SQLRETURN rc = statement.execute(commandText_, records);
         bool haveResult = false;
         QStringList names;
+        QList<short> types;
         QList<QVariantList> rows;
         // The first result that has columns is the dataset's; statements before it (SET NOCOUNT and the like)
         // give none.
@@ -136,6 +191,7 @@ void DataSet::open() {
                                    &size, &digits, &nullable);
                     columns[size_t(c - 1)] = {QString::fromUtf8(reinterpret_cast<const char*>(name)), type};
                     names.append(columns[size_t(c - 1)].name);
+                    types.append(type);
                 }
                 for (;;) {
                     SQLRETURN fetched = SQLFetch(statement.get());
@@ -170,10 +226,13 @@ void DataSet::open() {
         if (!records.isEmpty())
             throw Error(records);
         names_ = names;
+        types_ = types;
         rows_ = rows;
-        row_ = rows_.isEmpty() ? -1 : 0;
         active_ = true;
+        state_ = DataSetState::Browse;
+        rebuildView();
     } catch (const Error& e) {
+        close();
         connection_->setErrors(e.records());
         throw;
     }
@@ -181,22 +240,31 @@ void DataSet::open() {
 
 void DataSet::close() {
     active_ = false;
+    state_ = DataSetState::Inactive;
     names_.clear();
+    types_.clear();
     rows_.clear();
-    row_ = -1;
+    view_.clear();
+    buffer_.clear();
+    assigned_.clear();
+    position_ = -1;
 }
 
 void DataSet::first() {
-    row_ = rows_.isEmpty() ? -1 : 0;
+    checkBrowseMode();
+    position_ = view_.isEmpty() ? -1 : 0;
 }
 
 void DataSet::next() {
-    if (row_ >= 0 && row_ < rows_.size())
-        ++row_;
+    checkBrowseMode();
+    if (position_ >= 0 && position_ < view_.size())
+        ++position_;
 }
 
 bool DataSet::eof() const {
-    return row_ < 0 || row_ >= rows_.size();
+    if (state_ == DataSetState::Insert)
+        return false;
+    return position_ < 0 || position_ >= view_.size();
 }
 
 int DataSet::columnOf(const QString& name) const {
@@ -215,11 +283,219 @@ Field DataSet::fieldByName(const QString& name) const {
     if (column < 0)
         throw Error({{UnspecifiedFailure, QStringLiteral("Field '%1' not found").arg(name),
                       QStringLiteral("42S22"), 0}});
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert)
+        return Field(buffer_[column]);
+    requireCurrentRow();
+    return Field(rows_[view_[position_]][column]);
+}
+
+void DataSet::requireCurrentRow() const {
     if (eof())
         throw Error({{UnspecifiedFailure,
                       QStringLiteral("Either BOF or EOF is True, or the current record has been deleted."),
                       QStringLiteral("24000"), 0}});
-    return Field(rows_[row_][column]);
+}
+
+bool DataSet::locate(const QString& field, const QVariant& value) {
+    checkBrowseMode();
+    const int column = columnOf(field);
+    if (column < 0)
+        throw Error({{UnspecifiedFailure, QStringLiteral("Field '%1' not found").arg(field),
+                      QStringLiteral("42S22"), 0}});
+    for (qsizetype i = 0; i < view_.size(); ++i) {
+        if (sameValue(rows_[view_[i]][column], value)) {
+            position_ = int(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+DataSet::Filter DataSet::parseFilter(const QString& text) const {
+    static const QRegularExpression pattern(QStringLiteral("^\\s*") + identifierPattern +
+                                            QStringLiteral("\\s*=\\s*([+-]?[0-9]+(\\.[0-9]+)?)\\s*$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        throw usageError(QStringLiteral("The filter \"%1\" is not of the form \"Field = number\".").arg(text),
+                         "HY024");
+    Filter filter;
+    filter.column = columnOf(unbracketed(match.captured(1)));
+    if (filter.column < 0)
+        throw usageError(
+            QStringLiteral("The filter \"%1\" names a field the dataset does not have.").arg(text), "42S22");
+    filter.number = match.captured(2).toDouble();
+    return filter;
+}
+
+QList<DataSet::SortKey> DataSet::parseSort(const QString& text) const {
+    static const QRegularExpression item(QStringLiteral("^\\s*") + identifierPattern +
+                                             QStringLiteral("(?:\\s+(ASC|DESC))?\\s*$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    QList<SortKey> keys;
+    if (text.trimmed().isEmpty())
+        return keys;
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QRegularExpressionMatch match = item.match(part);
+        if (!match.hasMatch())
+            throw usageError(
+                QStringLiteral("The sort \"%1\" is not of the form \"Field [ASC|DESC]\".").arg(text),
+                "HY024");
+        SortKey key;
+        key.column = columnOf(unbracketed(match.captured(1)));
+        if (key.column < 0)
+            throw usageError(
+                QStringLiteral("The sort \"%1\" names a field the dataset does not have.").arg(text),
+                "42S22");
+        key.descending = match.captured(2).compare(QLatin1String("DESC"), Qt::CaseInsensitive) == 0;
+        keys.append(key);
+    }
+    return keys;
+}
+
+void DataSet::rebuildView() {
+    const QList<SortKey> keys = parseSort(sort_);
+    view_.clear();
+    if (filtered_) {
+        const Filter filter = parseFilter(filter_);
+        for (qsizetype i = 0; i < rows_.size(); ++i) {
+            const QVariant& value = rows_[i][filter.column];
+            bool ok = false;
+            const double number = value.isNull() ? 0.0 : value.toDouble(&ok);
+            if (ok && number == filter.number)
+                view_.append(int(i));
+        }
+    } else {
+        for (qsizetype i = 0; i < rows_.size(); ++i)
+            view_.append(int(i));
+    }
+    if (!keys.isEmpty())
+        std::stable_sort(view_.begin(), view_.end(), [&](int a, int b) {
+            for (const SortKey& key : keys) {
+                const int order = compareValues(rows_[a][key.column], rows_[b][key.column]);
+                if (order != 0)
+                    return key.descending ? order > 0 : order < 0;
+            }
+            return false;
+        });
+    position_ = view_.isEmpty() ? -1 : 0;
+}
+
+void DataSet::setFilter(const QString& text) {
+    checkBrowseMode();
+    if (active_ && filtered_)
+        parseFilter(text);
+    filter_ = text;
+    if (active_)
+        rebuildView();
+}
+
+void DataSet::setFiltered(bool on) {
+    checkBrowseMode();
+    if (active_ && on)
+        parseFilter(filter_);
+    filtered_ = on;
+    if (active_)
+        rebuildView();
+}
+
+void DataSet::setSort(const QString& text) {
+    checkBrowseMode();
+    if (active_)
+        parseSort(text);
+    sort_ = text;
+    if (active_)
+        rebuildView();
+}
+
+void DataSet::checkBrowseMode() {
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        return;
+    if (assigned_.contains(true))
+        post();
+    else
+        cancel();
+}
+
+void DataSet::insert() {
+    if (!active_)
+        throw usageError(QStringLiteral("The dataset is closed."));
+    checkBrowseMode();
+    buffer_ = QVariantList(names_.size());
+    assigned_ = QList<bool>(names_.size(), false);
+    state_ = DataSetState::Insert;
+}
+
+void DataSet::edit() {
+    if (!active_)
+        throw usageError(QStringLiteral("The dataset is closed."));
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert)
+        return;
+    requireCurrentRow();
+    buffer_ = rows_[view_[position_]];
+    assigned_ = QList<bool>(names_.size(), false);
+    state_ = DataSetState::Edit;
+}
+
+void DataSet::setFieldValue(const QString& name, const QVariant& value) {
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        throw usageError(
+            QStringLiteral("The dataset is not in edit or insert mode; field '%1' cannot be set.").arg(name));
+    const int column = columnOf(name);
+    if (column < 0)
+        throw Error({{UnspecifiedFailure, QStringLiteral("Field '%1' not found").arg(name),
+                      QStringLiteral("42S22"), 0}});
+    buffer_[column] = value;
+    assigned_[column] = true;
+}
+
+void DataSet::post() {
+    if (!active_)
+        throw usageError(QStringLiteral("The dataset is closed."));
+    if (state_ == DataSetState::Insert) {
+        const int key = keyColumn();
+        const QVariant id = insertRow(buffer_, assigned_);
+        buffer_[key] = id;
+        rows_.append(buffer_);
+        view_.append(int(rows_.size() - 1));
+        position_ = int(view_.size() - 1);
+    } else if (state_ == DataSetState::Edit) {
+        if (assigned_.contains(true))
+            updateRow(rows_[view_[position_]][keyColumn()], buffer_, assigned_);
+        rows_[view_[position_]] = buffer_;
+    } else {
+        return;
+    }
+    state_ = DataSetState::Browse;
+    buffer_.clear();
+    assigned_.clear();
+}
+
+void DataSet::cancel() {
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        return;
+    state_ = DataSetState::Browse;
+    buffer_.clear();
+    assigned_.clear();
+}
+
+void DataSet::deleteRow() {
+    if (!active_)
+        throw usageError(QStringLiteral("The dataset is closed."));
+    if (state_ == DataSetState::Insert) {
+        cancel();
+        return;
+    }
+    cancel();
+    requireCurrentRow();
+    const int row = view_[position_];
+    removeRow(rows_[row][keyColumn()]);
+    rows_.removeAt(row);
+    view_.removeAt(position_);
+    for (int& index : view_)
+        if (index > row)
+            --index;
+    if (view_.isEmpty())
+        position_ = -1;
 }
 
 } // namespace db

@@ -10,6 +10,7 @@ namespace db {
 
 enum class LockType { ReadOnly, Pessimistic, Optimistic, BatchOptimistic };
 enum class CursorType { ForwardOnly, Keyset, Dynamic, Static };
+enum class DataSetState { Inactive, Browse, Edit, Insert };
 
 // The value of one field of the current row; a NULL reads as 0, an empty text or false.
 class Field {
@@ -29,10 +30,24 @@ private:
 };
 
 // A client-side static cursor over the first result of one query: every row is read when it opens.
+//
+// The rows can be filtered ("Field = number") and sorted ("Field [ASC|DESC], ...") on the client; both move
+// the cursor to the first row they leave. A row can be inserted, edited and deleted: each change is written
+// to the query's base table (the one table after FROM) through a parameterised statement that finds the row
+// by its key column `id`, and the cursor shows the change only once the database has taken it. After an
+// inserted row has been posted, its `id` holds the value the database generated:
+//  - SQL Server: the INSERT and "SELECT CAST(SCOPE_IDENTITY() AS bigint)" go as one batch, so the id is the
+//    one of this very insert, whatever triggers or other sessions do;
+//  - SQLite: "SELECT last_insert_rowid()" right after the INSERT on the same connection.
+// Which of the two applies is read from the driver (its DBMS name); other databases can be read but not
+// written.
+//
+// As in the platform this stands in for, moving the cursor, filtering or sorting while a row is being
+// edited or inserted posts the row first when a field was set and cancels it otherwise; closing cancels.
 class DataSet {
 public:
     DataSet() = default;
-    ~DataSet() = default;
+    virtual ~DataSet() = default;
     DataSet(const DataSet&) = delete;
     DataSet& operator=(const DataSet&) = delete;
 
@@ -56,21 +71,71 @@ public:
     void open();
     void close();
     bool active() const { return active_; }
+    DataSetState state() const { return state_; }
 
-    int recordCount() const { return int(rows_.size()); }
+    // The rows that the filter leaves, in the order of the sort (or of the query).
+    int recordCount() const { return int(view_.size()); }
+    bool isEmpty() const { return view_.isEmpty(); }
     void first();
     void next();
+    // True past the last row and on an empty result; never while a row is being inserted.
     bool eof() const;
-    bool bof() const { return row_ < 0 || rows_.isEmpty(); }
-    int recNo() const { return row_ + 1; }
+    bool bof() const { return view_.isEmpty() || position_ < 0; }
+    int recNo() const { return position_ + 1; }
+
+    // Makes the first row whose field equals the value exactly (numbers by value, texts case-sensitively)
+    // the current one. Without such a row, returns false and the current row stays.
+    bool locate(const QString& field, const QVariant& value);
+
+    // Client-side filter "Field = number"; throws Error for any other text when filtering is on.
+    QString filter() const { return filter_; }
+    void setFilter(const QString& text);
+    bool filtered() const { return filtered_; }
+    void setFiltered(bool on);
+    // Client-side sort "Field [ASC|DESC]", several separated by commas; the empty text gives the query's
+    // order back. NULL sorts below every value. Throws Error for a text it cannot read or an unknown field.
+    QString sort() const { return sort_; }
+    void setSort(const QString& text);
 
     QStringList fieldNames() const { return names_; }
     bool hasField(const QString& name) const;
     // The field of the current row; throws Error for a name the result does not have or when there is no row.
     Field fieldByName(const QString& name) const;
 
+    // Row editing; each throws Error. Setting a field is allowed only while the row is edited or inserted.
+    void insert();
+    void edit();
+    void setFieldValue(const QString& name, const QVariant& value);
+    void post();
+    void cancel();
+    // Deletes the current row from the table; the row behind it becomes the current one.
+    void deleteRow();
+
 private:
+    enum class Dialect { SqlServer, SQLite };
+    struct Filter {
+        int column = -1;
+        double number = 0;
+    };
+    struct SortKey {
+        int column = -1;
+        bool descending = false;
+    };
+
     int columnOf(const QString& name) const;
+    Filter parseFilter(const QString& text) const;
+    QList<SortKey> parseSort(const QString& text) const;
+    void rebuildView();
+    void checkBrowseMode();
+    void requireCurrentRow() const;
+
+    // Writing back (DataSetEditing.cpp).
+    Dialect dialect() const;
+    QString baseTable() const;
+    int keyColumn() const;
+    QVariant insertRow(const QVariantList& values, const QList<bool>& assigned);
+    void updateRow(const QVariant& key, const QVariantList& values, const QList<bool>& assigned);
+    void removeRow(const QVariant& key);
 
     Connection* connection_ = nullptr;
     QString commandText_;
@@ -80,9 +145,17 @@ private:
     CursorType cursorType_ = CursorType::Static;
     bool paramCheck_ = true;
     bool active_ = false;
+    DataSetState state_ = DataSetState::Inactive;
     QStringList names_;
+    QList<short> types_; // the ODBC SQL type of each column
     QList<QVariantList> rows_;
-    int row_ = -1;
+    QList<int> view_;   // indexes into rows_, as filtered and sorted
+    int position_ = -1; // index into view_
+    QString filter_;
+    bool filtered_ = false;
+    QString sort_;
+    QVariantList buffer_; // the row being edited or inserted
+    QList<bool> assigned_;
 };
 
 } // namespace db

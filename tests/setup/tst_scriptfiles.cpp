@@ -1,0 +1,498 @@
+// Encoded script files: the encoder on real files, the runner and the database helpers through the real
+// FreeTDS driver against the TDS test server.
+#include <Connection.h>
+#include <MessageBox.h>
+#include <Settings.h>
+#include <TdsTestServer.h>
+#include <uCoder.h>
+#include <uSQLTools.h>
+#include <uScriptFiles.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <memory>
+
+using tdstest::Column;
+using tdstest::Reply;
+
+Q_DECLARE_METATYPE(tdstest::Reply)
+
+namespace {
+
+QByteArray readAll(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeAll(const QString& name, const QByteArray& content) {
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+QByteArray le32(quint32 value) {
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    return QByteArray(bytes, 4);
+}
+
+// One record as the encoder writes it, for files made by hand.
+QByteArray record(const TLongCodeArray& words) {
+    QByteArray bytes = le32(quint32(words.size()));
+    for (quint32 word : words)
+        bytes += le32(word);
+    return bytes;
+}
+
+QByteArray lineRecord(const QByteArray& line) {
+    return record(TCoder().Encode(line));
+}
+
+QByteArray lineRecords(const QList<QByteArray>& lines) {
+    QByteArray bytes;
+    for (const QByteArray& line : lines)
+        bytes += lineRecord(line);
+    return bytes;
+}
+
+// The lines of an encoded script as the runner reads them.
+QList<QByteArray> decodedLines(const QByteArray& encoded) {
+    QBuffer buffer;
+    buffer.setData(encoded);
+    buffer.open(QIODevice::ReadOnly);
+    TScriptRecordReader reader(buffer, "test");
+    const TCoder coder;
+    QList<QByteArray> lines;
+    TLongCodeArray words;
+    while (reader.ReadRecord(words)) {
+        QByteArray line = coder.Decode(words);
+        TCoder::CutAtZero(line);
+        lines.append(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestScriptFiles : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void encoderLines_data();
+    void encoderLines();
+    void recordFormat_data();
+    void recordFormat();
+    void equalLinesGiveEqualRecords();
+    void encoderMissingSource();
+    void encoderReplacesTarget();
+    void encoderUnwritableTarget();
+    void encoderRefusesSourceAsTarget();
+    void encoderInvalidKey();
+
+    void runsBatchByBatch();
+    void batches_data();
+    void batches();
+    void irregularRecords();
+    void emptyGoBatch();
+    void refusedBatchStopsTheFile();
+    void badFiles_data();
+    void badFiles();
+    void badRecordAfterBatches();
+    void missingEncodedFile();
+    void scriptTextFromCodePage();
+    void withoutConnection();
+    void closedConnection();
+
+    void databaseExists();
+    void databaseMissing();
+    void databaseExistsWithoutConnection();
+    void versionFromRegistrySelectByKey();
+    void versionFromRegistrySelect_data();
+    void versionFromRegistrySelect();
+    void versionWithoutAnyText();
+    void versionOnClosedConnection();
+
+private:
+    QString path(const QString& name) const { return dir_->filePath(name); }
+    void connect();
+    QString encode(const QByteArray& plain);
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<tdstest::TdsTestServer> server_;
+    std::unique_ptr<db::Connection> connection_;
+};
+
+void TestScriptFiles::initTestCase() {
+    ui::testing::interceptBoxes(true);
+}
+
+void TestScriptFiles::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    const QString settingsFile = path(QString("settings-%1.ini").arg(QTest::currentTestFunction()));
+    QFile::remove(settingsFile);
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(settingsFile));
+    settings::reload();
+    ui::testing::clear();
+    server_ = std::make_unique<tdstest::TdsTestServer>();
+    connection_ = std::make_unique<db::Connection>();
+}
+
+void TestScriptFiles::cleanup() {
+    connection_.reset();
+    server_.reset();
+    dir_.reset();
+}
+
+void TestScriptFiles::connect() {
+    int code = 0;
+    QVERIFY(ConnectToServer(connection_.get(), nullptr, code, true, server_->serverName(), QString(), "sa",
+                            "pw"));
+    server_->clearBatches();
+}
+
+QString TestScriptFiles::encode(const QByteArray& plain) {
+    const QString source = path("plain.sql");
+    const QString target = path("encoded.kvs");
+    writeAll(source, plain);
+    if (!EncodeScriptFile(source, target))
+        return QString();
+    return target;
+}
+
+void TestScriptFiles::encoderLines_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::newRow("three lines") << QByteArray("SELECT 1\r\nGO\r\nSELECT 2\r\n")
+                                 << QList<QByteArray>{"SELECT 1", "GO", "SELECT 2"};
+    QTest::newRow("empty file") << QByteArray() << QList<QByteArray>{};
+    QTest::newRow("blank lines give no record")
+        << QByteArray("\r\n   \r\n\t \t\r\nSELECT 1\r\n\r\n\r\n") << QList<QByteArray>{"SELECT 1"};
+    QTest::newRow("indent dropped, trailing blanks kept")
+        << QByteArray("    \tSELECT 1  \r\n") << QList<QByteArray>{"SELECT 1  "};
+    QTest::newRow("LF line ends") << QByteArray("a\nb\n") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("no line end at the end") << QByteArray("a\r\nb") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("lone CR left out") << QByteArray("ab\rcd\r\r\n") << QList<QByteArray>{"abcd"};
+    QTest::newRow("Ctrl-Z ends line and file")
+        << QByteArray("a\r\nb\x1a c\r\nd") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("Ctrl-Z before a line") << QByteArray("a\r\n  \x1aX\r\n") << QList<QByteArray>{"a"};
+    QTest::newRow("control characters before a line")
+        << QByteArray("\x01\x02\x1f SELECT\x01 1") << QList<QByteArray>{"SELECT\x01 1"};
+    QTest::newRow("with encryption, lower case")
+        << QByteArray("create procedure p /*with encryption*/ as")
+        << QList<QByteArray>{"create procedure p WITH ENCRYPTION as"};
+    QTest::newRow("with encryption twice, mixed case")
+        << QByteArray("/*With Encryption*/x/*WITH ENCRYPTION*/")
+        << QList<QByteArray>{"WITH ENCRYPTIONxWITH ENCRYPTION"};
+    QTest::newRow("marker broken up stays")
+        << QByteArray("/* WITH ENCRYPTION*/") << QList<QByteArray>{"/* WITH ENCRYPTION*/"};
+    QTest::newRow("cp1251 text unchanged") << QByteArray("PRINT '\xc2\xe5\xf0\xf1\xe8\xff'\r\n")
+                                           << QList<QByteArray>{"PRINT '\xc2\xe5\xf0\xf1\xe8\xff'"};
+}
+
+void TestScriptFiles::encoderLines() {
+    QFETCH(QByteArray, plain);
+    QFETCH(QList<QByteArray>, lines);
+    const QString target = encode(plain);
+    QVERIFY(!target.isEmpty());
+    QCOMPARE(decodedLines(readAll(target)), lines);
+}
+
+void TestScriptFiles::recordFormat_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("count");
+    QTest::newRow("1 character") << QByteArray("x") << 2;
+    QTest::newRow("8 characters") << QByteArray("SELECT 1") << 2;
+    QTest::newRow("9 characters") << QByteArray("SELECT 12") << 4;
+}
+
+void TestScriptFiles::recordFormat() {
+    QFETCH(QByteArray, line);
+    QFETCH(int, count);
+    const QString target = encode(line + "\r\n");
+    QVERIFY(!target.isEmpty());
+    const QByteArray bytes = readAll(target);
+    QCOMPARE(bytes.size(), 4 + 4 * count);
+    QCOMPARE(bytes.left(4), le32(quint32(count)));
+    // The words, little-endian, are what the cipher made of the line.
+    QCOMPARE(bytes, lineRecord(line));
+}
+
+void TestScriptFiles::equalLinesGiveEqualRecords() {
+    const QString target = encode("INSERT INTO T VALUES (1)\r\nINSERT INTO T VALUES (1)\r\n");
+    const QByteArray bytes = readAll(target);
+    QCOMPARE(bytes.size() % 2, 0);
+    QCOMPARE(bytes.left(bytes.size() / 2), bytes.mid(bytes.size() / 2));
+}
+
+void TestScriptFiles::encoderMissingSource() {
+    QVERIFY(!EncodeScriptFile(path("missing.sql"), path("new.kvs")));
+    QVERIFY(!QFile::exists(path("new.kvs")));
+    writeAll(path("old.kvs"), "previous content");
+    QVERIFY(!EncodeScriptFile(path("missing.sql"), path("old.kvs")));
+    QCOMPARE(readAll(path("old.kvs")), QByteArray("previous content"));
+}
+
+void TestScriptFiles::encoderReplacesTarget() {
+    writeAll(path("plain.sql"), "SELECT 1\r\n");
+    writeAll(path("encoded.kvs"), QByteArray(1000, 'x'));
+    QVERIFY(EncodeScriptFile(path("plain.sql"), path("encoded.kvs")));
+    QCOMPARE(readAll(path("encoded.kvs")), lineRecord("SELECT 1"));
+}
+
+void TestScriptFiles::encoderUnwritableTarget() {
+    writeAll(path("plain.sql"), "SELECT 1\r\n");
+    QVERIFY(!EncodeScriptFile(path("plain.sql"), path("no/such/folder/encoded.kvs")));
+    QVERIFY(!EncodeScriptFile(path("plain.sql"), dir_->path()));
+    if (QFile::exists("/dev/full")) {
+        QVERIFY(!EncodeScriptFile(path("plain.sql"), "/dev/full"));
+    }
+}
+
+void TestScriptFiles::encoderRefusesSourceAsTarget() {
+    const QByteArray plain = "SELECT 1\r\nGO\r\n";
+    writeAll(path("plain.sql"), plain);
+    QVERIFY(!EncodeScriptFile(path("plain.sql"), path("plain.sql")));
+    QVERIFY(QFile::link(path("plain.sql"), path("link.sql")));
+    QVERIFY(!EncodeScriptFile(path("plain.sql"), path("link.sql")));
+    QCOMPARE(readAll(path("plain.sql")), plain);
+}
+
+void TestScriptFiles::encoderInvalidKey() {
+    settings::setValue(settings::keys::CipherKey, "not a key");
+    writeAll(path("plain.sql"), "SELECT 1\r\n");
+    QVERIFY(!EncodeScriptFile(path("plain.sql"), path("encoded.kvs")));
+    QVERIFY(!QFile::exists(path("encoded.kvs")));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestScriptFiles::runsBatchByBatch() {
+    connect();
+    const QString encoded = encode("SELECT 1\r\nGO\r\nSELECT 2\r\n");
+    QCOMPARE(decodedLines(readAll(encoded)).size(), 3);
+    connection_->setCommandTimeout(15);
+    QVERIFY(ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), QStringList{"SELECT 1 \r\n"});
+    QCOMPARE(connection_->commandTimeout(), 120);
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestScriptFiles::batches_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<QStringList>("batches");
+    QTest::newRow("two batches, tail dropped")
+        << QByteArray("a\r\nGO\r\n  b \r\n\tc\r\nGO\r\nd\r\n") << QStringList{"a \r\n", "b  \r\nc \r\n"};
+    QTest::newRow("go in lower case between blanks") << QByteArray("a\r\n go \r\n") << QStringList{"a \r\n"};
+    QTest::newRow("Go") << QByteArray("a\r\nGo\r\n") << QStringList{"a \r\n"};
+    QTest::newRow("GO between tabs") << QByteArray("a\r\n\tGO\t\r\n") << QStringList{"a \r\n"};
+    QTest::newRow("GO; is a statement") << QByteArray("a\r\nGO;\r\nGO\r\n") << QStringList{"a \r\nGO; \r\n"};
+    QTest::newRow("GO 2 is a statement")
+        << QByteArray("a\r\nGO 2\r\nGO\r\n") << QStringList{"a \r\nGO 2 \r\n"};
+    QTest::newRow("GOTO is a statement") << QByteArray("GOTO x\r\nGO\r\n") << QStringList{"GOTO x \r\n"};
+    QTest::newRow("no GO, nothing sent") << QByteArray("a\r\nb\r\n") << QStringList{};
+    QTest::newRow("empty script") << QByteArray() << QStringList{};
+}
+
+void TestScriptFiles::batches() {
+    QFETCH(QByteArray, plain);
+    QFETCH(QStringList, batches);
+    connect();
+    const QString encoded = encode(plain);
+    QVERIFY(!encoded.isEmpty());
+    QVERIFY(ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), batches);
+}
+
+void TestScriptFiles::irregularRecords() {
+    connect();
+    const TCoder coder;
+    TLongCodeArray odd = coder.Encode("SELECT 1SELECT 2");
+    odd.push_back(0x12345678);
+    const QByteArray file = record({}) + record(odd) + lineRecord(QByteArray("\0hidden", 7)) +
+                            record(TLongCodeArray{0xdeadbeef}) + lineRecord("GO");
+    writeAll(path("irregular.kvs"), file);
+    QVERIFY(ExecuteScriptFile(connection_.get(), path("irregular.kvs")));
+    // N = 0, a text that starts with a zero and a single word all read as empty lines; the odd word is
+    // dropped.
+    QCOMPARE(server_->batchTexts(), QStringList{"SELECT 1SELECT 2 \r\n"});
+}
+
+void TestScriptFiles::emptyGoBatch() {
+    connect();
+    // The second GO still sends the (empty) batch collected since the first. The driver refuses an empty
+    // statement, and that fails the file like any refused batch: "b" is never sent.
+    const QString encoded = encode("a\r\nGO\r\nGO\r\nb\r\nGO\r\n");
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), QStringList{"a \r\n"});
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(!boxes[0].text.isEmpty());
+}
+
+void TestScriptFiles::refusedBatchStopsTheFile() {
+    connect();
+    server_->addRule("b.*", Reply::error(2714, "There is already an object named 'b' in the database."));
+    const QString encoded = encode("a\r\nGO\r\nb\r\nGO\r\nc\r\nGO\r\n");
+    connection_->setCommandTimeout(15);
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), (QStringList{"a \r\n", "b \r\n"}));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("There is already an object named 'b' in the database."));
+    QCOMPARE(boxes[0].caption, QString());
+    QCOMPARE(boxes[0].buttons, ui::Buttons::Ok);
+    QCOMPARE(connection_->commandTimeout(), 120);
+}
+
+void TestScriptFiles::badFiles_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");
+    const QByteArray good = lineRecord("SELECT 1");
+    QTest::newRow("count cut short") << good + QByteArray("\x02\x00", 2) << "Read beyond end of file";
+    QTest::newRow("words cut short") << good + le32(2) + QByteArray(7, 'x') << "Read beyond end of file";
+    QTest::newRow("count beyond the file")
+        << good + le32(0x7fffffff) + QByteArray(16, 'x') << "Read beyond end of file";
+    QTest::newRow("negative count") << good + le32(0xfffffffe) << "negative word count -2";
+    QTest::newRow("lowest count") << le32(0x80000000) << "negative word count -2147483648";
+}
+
+void TestScriptFiles::badFiles() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    writeAll(path("bad.kvs"), content);
+    db::Connection closed;
+    QVERIFY(!ExecuteScriptFile(&closed, path("bad.kvs")));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains(message), qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains(path("bad.kvs")), qPrintable(boxes[0].text));
+    QCOMPARE(closed.commandTimeout(), 120);
+}
+
+void TestScriptFiles::badRecordAfterBatches() {
+    connect();
+    writeAll(path("cut.kvs"),
+             lineRecords({"a", "GO", "b", "GO"}) + le32(4) + QByteArray(3, 'x') + lineRecord("GO"));
+    QVERIFY(!ExecuteScriptFile(connection_.get(), path("cut.kvs")));
+    QCOMPARE(server_->batchTexts(), (QStringList{"a \r\n", "b \r\n"}));
+    QCOMPARE(ui::testing::shownBoxes().size(), 1);
+}
+
+void TestScriptFiles::missingEncodedFile() {
+    connection_->setCommandTimeout(15);
+    QVERIFY(!ExecuteScriptFile(connection_.get(), path("missing.kvs")));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains(path("missing.kvs")), qPrintable(boxes[0].text));
+    QCOMPARE(boxes[0].caption, QString());
+    QCOMPARE(connection_->commandTimeout(), 120);
+}
+
+void TestScriptFiles::scriptTextFromCodePage() {
+    settings::setValue(settings::keys::CodePage, "windows-1251");
+    connect();
+    // "Привет" in windows-1251.
+    const QString encoded = encode("PRINT '\xcf\xf0\xe8\xe2\xe5\xf2'\r\nGO\r\n");
+    QVERIFY(ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), QStringList{QString("PRINT 'Привет' \r\n")});
+}
+
+void TestScriptFiles::withoutConnection() {
+    const QString encoded = encode("a\r\nGO\r\n");
+    QVERIFY(!ExecuteScriptFile(nullptr, encoded));
+    QCOMPARE(ui::testing::shownBoxes().size(), 1);
+}
+
+void TestScriptFiles::closedConnection() {
+    const QString encoded = encode("a\r\nGO\r\n");
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(ui::testing::shownBoxes().size(), 1);
+    QVERIFY(!ui::testing::shownBoxes()[0].text.isEmpty());
+}
+
+void TestScriptFiles::databaseExists() {
+    connect();
+    connection_->setCommandTimeout(30);
+    QVERIFY(DatabaseExists(connection_.get()));
+    QCOMPARE(server_->batchTexts(), QStringList{"use Korvellan"});
+    QVERIFY(ExecuteSQL(connection_.get(), "SELECT 1", 15));
+    QCOMPARE(server_->batches().last().database, QString("Korvellan"));
+    QCOMPARE(connection_->commandTimeout(), 30);
+}
+
+void TestScriptFiles::databaseMissing() {
+    connect();
+    server_->addRule(
+        "use Korvellan",
+        Reply::error(911,
+                     "Database 'Korvellan' does not exist. Make sure that the name is entered correctly."));
+    QVERIFY(!DatabaseExists(connection_.get()));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestScriptFiles::databaseExistsWithoutConnection() {
+    QVERIFY(!DatabaseExists(nullptr));
+    QVERIFY(!DatabaseExists(connection_.get()));
+}
+
+void TestScriptFiles::versionFromRegistrySelectByKey() {
+    connect();
+    server_->addRule("exec RegistrySelectByKey 'BaseVersion'",
+                     Reply::rows({{"RegKey", Column::NVarChar}, {"value", Column::NVarChar}},
+                                 {{"BaseVersion", "3.1.0"}, {"BaseVersion", "other"}}));
+    QString version = "stale";
+    QVERIFY(GetDatabaseVersion(connection_.get(), version));
+    QCOMPARE(version, QString("3.1.0"));
+    QCOMPARE(server_->batchTexts(), QStringList{"exec RegistrySelectByKey 'BaseVersion'"});
+}
+
+void TestScriptFiles::versionFromRegistrySelect_data() {
+    QTest::addColumn<Reply>("byKey");
+    QTest::newRow("no row") << Reply::rows({{"value", Column::NVarChar}}, {});
+    QTest::newRow("NULL value") << Reply::rows({{"value", Column::NVarChar}}, {{QVariant()}});
+    QTest::newRow("no value column") << Reply::rows({{"other", Column::NVarChar}}, {{"3.0"}});
+    QTest::newRow("procedure fails") << Reply::error(
+        2812, "Could not find stored procedure 'RegistrySelectByKey'.");
+}
+
+void TestScriptFiles::versionFromRegistrySelect() {
+    QFETCH(Reply, byKey);
+    connect();
+    server_->addRule("exec RegistrySelectByKey 'BaseVersion'", byKey);
+    server_->addRule("exec RegistrySelect 'BaseVersion'",
+                     Reply::rows({{"value", Column::NVarChar}}, {{"Create"}}));
+    QString version;
+    QVERIFY(GetDatabaseVersion(connection_.get(), version));
+    QCOMPARE(version, QString("Create"));
+    QCOMPARE(server_->batchTexts(),
+             (QStringList{"exec RegistrySelectByKey 'BaseVersion'", "exec RegistrySelect 'BaseVersion'"}));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestScriptFiles::versionWithoutAnyText() {
+    connect();
+    server_->addRule("exec Registry.*", Reply::rows({{"value", Column::NVarChar}}, {}));
+    QString version = "stale";
+    QVERIFY(GetDatabaseVersion(connection_.get(), version));
+    QCOMPARE(version, QString());
+}
+
+void TestScriptFiles::versionOnClosedConnection() {
+    QString version = "stale";
+    QVERIFY(!GetDatabaseVersion(connection_.get(), version));
+    QCOMPARE(version, QString());
+    version = "stale";
+    QVERIFY(!GetDatabaseVersion(nullptr, version));
+    QCOMPARE(version, QString());
+}
+
+QTEST_GUILESS_MAIN(TestScriptFiles)
+#include "tst_scriptfiles.moc"

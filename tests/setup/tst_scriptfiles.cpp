@@ -235,6 +235,7 @@ void TestScriptFiles::equalLinesGiveEqualRecords() {
 
 void TestScriptFiles::encoderMissingSource() {
     QVERIFY(!EncodeScriptFile(path("missing.sql"), path("new.kvs")));
+    QVERIFY(!EncodeScriptFile(dir_->path(), path("new.kvs")));
     QVERIFY(!QFile::exists(path("new.kvs")));
     writeAll(path("old.kvs"), "previous content");
     QVERIFY(!EncodeScriptFile(path("missing.sql"), path("old.kvs")));

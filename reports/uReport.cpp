@@ -50,9 +50,10 @@ void TReport::LoadColumn(TReportColumnsDataSet* ADataSet) {
     FColumns.Add(column.release());
 }
 
-void TReport::Save(bool ASaveColumns) {
-    if (SaveHeader() && ASaveColumns)
-        SaveColumns();
+bool TReport::Save(bool ASaveColumns) {
+    if (!SaveHeader())
+        return false;
+    return !ASaveColumns || SaveColumns();
 }
 
 bool TReport::SaveHeader() {
@@ -79,10 +80,11 @@ bool TReport::SaveHeader() {
     }
 }
 
-void TReport::SaveColumns() {
+bool TReport::SaveColumns() {
     // An empty list says nothing about the stored columns: they stay as they are.
     if (FColumns.Count() == 0)
-        return;
+        return true;
+    bool saved = true;
     TReportColumnsDataSet dataSet(FConnection);
     dataSet.OpenByReport(FId);
     for (int i = 0; i < FColumns.Count(); ++i) {
@@ -91,8 +93,10 @@ void TReport::SaveColumns() {
             dataSet.insert();
         else if (dataSet.locate(QStringLiteral("id"), column->FId))
             dataSet.edit();
-        if (dataSet.state() != db::DataSetState::Insert && dataSet.state() != db::DataSetState::Edit)
-            continue; // its row has gone: nothing is written and the column keeps its id
+        if (dataSet.state() != db::DataSetState::Insert && dataSet.state() != db::DataSetState::Edit) {
+            saved = false; // its row has gone: nothing is written and the column keeps its id
+            continue;
+        }
         try {
             dataSet.SetName(column->FName);
             dataSet.SetField(column->FField);
@@ -109,11 +113,12 @@ void TReport::SaveColumns() {
         } catch (const std::exception&) {
             if (dataSet.state() == db::DataSetState::Edit || dataSet.state() == db::DataSetState::Insert)
                 dataSet.cancel();
+            saved = false;
         }
     }
     // Rows of columns no longer listed go.
     if (dataSet.isEmpty())
-        return;
+        return saved;
     dataSet.first();
     while (!dataSet.eof()) {
         if (FColumns.FindById(dataSet.GetId()))
@@ -121,6 +126,7 @@ void TReport::SaveColumns() {
         else
             dataSet.deleteRow();
     }
+    return saved;
 }
 
 void TReport::SetActive(bool Value) {

@@ -26,9 +26,10 @@ public:
     TReport(const TReport&) = delete;
     TReport& operator=(const TReport&) = delete;
 
-    // Writes the header to the row and, when that worked and ASaveColumns is set, the columns. Failures to
-    // write a row are silent; a failure to read the tables reaches the caller.
-    void Save(bool ASaveColumns);
+    // Writes the header to the row and, when that worked and ASaveColumns is set, the columns. False when a
+    // row could not be written (the other rows are still written); a failure to read the tables reaches the
+    // caller.
+    bool Save(bool ASaveColumns);
     // The report owns the column from then on.
     void AddColumn(TReportColumn* AColumn);
 
@@ -57,7 +58,7 @@ private:
     void LoadColumns();
     void LoadColumn(TReportColumnsDataSet* ADataSet);
     bool SaveHeader();
-    void SaveColumns();
+    bool SaveColumns();
     void InitParams();
 };
 

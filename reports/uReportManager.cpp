@@ -129,7 +129,9 @@ bool TReportManager::ImportFromFile(const QString& AFileName, TParentIdMode AMod
                     report->AddColumn(column.release());
                 }
             }
-            report->Save(true);
+            // A definition that could not be stored must not let the run report success.
+            if (!report->Save(true))
+                return false;
             result = true;
         }
     } catch (...) {

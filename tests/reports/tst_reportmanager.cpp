@@ -92,7 +92,7 @@ private slots:
     void reportWithoutColumnContainer_data();
     void reportWithoutColumnContainer();
     void updateWithoutColumnsKeepsPreviousRows();
-    void failedHeaderSaveStillCounts();
+    void failedSaveFailsTheImport();
     void encodings_data();
     void encodings();
     void newGUIDString();
@@ -482,14 +482,24 @@ void TestReportManager::updateWithoutColumnsKeepsPreviousRows() {
     QCOMPARE(db_->count("ReportColumns"), 2);
 }
 
-void TestReportManager::failedHeaderSaveStillCounts() {
+void TestReportManager::failedSaveFailsTheImport() {
+    // A report definition that is not stored must not let the update run report success, even after an
+    // earlier report of the file was stored.
     db_->execute("CREATE TRIGGER refuse BEFORE UPDATE ON Reports WHEN NEW.Name = 'refused' "
                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     TReportManager manager(&db_->connection());
-    QVERIFY(manager.ImportFromFile(write(report({{"name", "refused"}}) + report({{"guid", "{2}"}})),
-                                   pimFromFileForNew, 0));
-    QCOMPARE(db_->rows("SELECT Name FROM Reports ORDER BY id"), QList<QVariantList>({{"name"}, {"Отчёт"}}));
+    QVERIFY(!manager.ImportFromFile(write(report({{"guid", "{1}"}}) +
+                                          report({{"guid", "{2}"}, {"name", "refused"}}) +
+                                          report({{"guid", "{3}"}})),
+                                    pimFromFileForNew, 0));
+    QCOMPARE(db_->rows("SELECT Name FROM Reports ORDER BY id"), QList<QVariantList>({{"Отчёт"}, {"name"}}));
     QCOMPARE(db_->count("ReportColumns"), 1); // the refused report's columns were not written
+
+    db_->execute("CREATE TRIGGER refuseColumn BEFORE INSERT ON ReportColumns WHEN NEW.Name = 'bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    QVERIFY(!manager.ImportFromFile(
+        write(report({{"guid", "{4}"}}, "<Columns>" + column({{"name", "bad"}}) + "</Columns>")),
+        pimFromFileForNew, 0));
 }
 
 void TestReportManager::encodings_data() {

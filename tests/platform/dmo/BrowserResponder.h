@@ -1,0 +1,102 @@
+#pragma once
+
+// A SQL Server browser service for tests: it listens on 127.0.0.1 and a free UDP port, records every request
+// datagram and answers each with the datagrams it was given, in order, to the sender alone.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+class BrowserResponder {
+public:
+    explicit BrowserResponder(QList<QByteArray> answers) : answers_(std::move(answers)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd_ < 0)
+            throw std::runtime_error("no UDP socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("the responder cannot bind to 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~BrowserResponder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+    BrowserResponder(const BrowserResponder&) = delete;
+    BrowserResponder& operator=(const BrowserResponder&) = delete;
+
+    quint16 port() const { return port_; }
+
+    QList<QByteArray> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    // An SVR_RESP datagram carrying the text as UTF-8.
+    static QByteArray answer(const QString& text) { return answer(text.toUtf8()); }
+    static QByteArray answer(const QByteArray& data) {
+        QByteArray datagram;
+        datagram.append('\x05');
+        datagram.append(char(data.size() & 0xff));
+        datagram.append(char((data.size() >> 8) & 0xff));
+        return datagram + data;
+    }
+
+    // A free UDP port on 127.0.0.1 where nothing listens.
+    static quint16 silentPort() {
+        BrowserResponder probe({});
+        return probe.port();
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd descriptor{fd_, POLLIN, 0};
+            if (::poll(&descriptor, 1, 20) <= 0)
+                continue;
+            char buffer[65536];
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            const ssize_t size =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+            if (size < 0)
+                continue;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.append(QByteArray(buffer, int(size)));
+            }
+            for (const QByteArray& datagram : answers_)
+                ::sendto(fd_, datagram.constData(), size_t(datagram.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&sender), length);
+        }
+    }
+
+    QList<QByteArray> answers_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    QList<QByteArray> requests_;
+    std::thread thread_;
+};

@@ -1,0 +1,35 @@
+#include "uFormTools.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <mutex>
+
+// Q_INIT_RESOURCE must be used outside any namespace.
+static void registerFormResources() {
+    Q_INIT_RESOURCE(forms);
+}
+
+void InitFormResources() {
+    static std::once_flag once;
+    std::call_once(once, registerFormResources);
+}
+
+void UseDialogFont(QWidget* Form) {
+    QFont font = Form->font();
+    font.setPointSize(8);
+    Form->setFont(font);
+}
+
+void PlaceAtOwnerCentre(QWidget* Form, QWidget* Owner) {
+    QWidget* anchor = Owner ? Owner->window() : QApplication::activeWindow();
+    QRect area;
+    if (anchor && anchor != Form && anchor->isVisible())
+        area = anchor->frameGeometry();
+    else if (const QScreen* screen = Form->screen())
+        area = screen->availableGeometry();
+    else
+        return;
+    Form->move(area.center() - QPoint(Form->width() / 2, Form->height() / 2));
+}

@@ -213,11 +213,7 @@ void DataSet::open() {
                 haveResult = true;
                 break;
             }
-            rc = SQLMoreResults(statement.get());
-            if (rc == SQL_ERROR)
-                records += odbc::failureRecords(SQL_HANDLE_STMT, statement.get(), "SQLMoreResults");
-            else if (rc != SQL_NO_DATA)
-                records += odbc::diagnostics(SQL_HANDLE_STMT, statement.get());
+            rc = statement.nextResult(records);
         }
         statement.drain(records);
         if (records.isEmpty() && !haveResult)

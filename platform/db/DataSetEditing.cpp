@@ -222,11 +222,7 @@ qlonglong run(Connection& connection, int timeout, const QString& sql, const QVa
         }
         if (!records.isEmpty())
             break;
-        rc = SQLMoreResults(statement.get());
-        if (rc == SQL_ERROR)
-            records += odbc::failureRecords(SQL_HANDLE_STMT, statement.get(), "SQLMoreResults");
-        else if (rc != SQL_NO_DATA)
-            records += odbc::diagnostics(SQL_HANDLE_STMT, statement.get());
+        rc = statement.nextResult(records);
     }
     statement.drain(records);
     if (!records.isEmpty())

@@ -129,6 +129,15 @@ SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {
     return rc;
 }
 
+SQLRETURN Statement::nextResult(QList<ErrorRecord>& records) {
+    SQLRETURN rc = SQLMoreResults(handle_);
+    if (rc == SQL_ERROR)
+        records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLMoreResults");
+    else if (rc != SQL_NO_DATA)
+        records += diagnostics(SQL_HANDLE_STMT, handle_);
+    return rc;
+}
+
 void Statement::drain(QList<ErrorRecord>& records) {
     QList<ErrorRecord> previous;
     for (;;) {

@@ -1,6 +1,7 @@
 // The logon dialog, driven through its controls: its history in the current user's registry, and logons
 // through the real FreeTDS driver against the TDS test server.
 #include "../platform/dmo/BrowserResponder.h"
+#include "../support/ModalDialog.h"
 
 #include <Connection.h>
 #include <MessageBox.h>
@@ -34,20 +35,7 @@ namespace {
 
 const QString HistoryKey = QStringLiteral("\\Software\\Korvellan3");
 
-// Runs `action` on the dialog once it is shown modally; nothing runs once the dialog is gone. A dialog that
-// the action leaves open (a failed check returns early, or a logon was refused) is closed with its close box.
-template <typename Dialog>
-void whenShown(Dialog* dialog, std::function<void(Dialog*)> action, int triesLeft = 500) {
-    QTimer::singleShot(triesLeft == 500 ? 0 : 10, dialog, [dialog, action, triesLeft] {
-        if (QApplication::activeModalWidget() == dialog && dialog->isVisible()) {
-            action(dialog);
-            if (dialog->isVisible())
-                dialog->close();
-        } else if (triesLeft > 0) {
-            whenShown(dialog, action, triesLeft - 1);
-        }
-    });
-}
+using dialogtest::whenShown;
 
 // Shows the dialog and runs the steps in it.
 int run(TfrmLogon& dialog, std::function<void(TfrmLogon*)> steps) {

@@ -1,5 +1,6 @@
 // The server list dialog over the browser search, answered by a responder on 127.0.0.1.
 #include "../platform/dmo/BrowserResponder.h"
+#include "../support/ModalDialog.h"
 
 #include <MessageBox.h>
 #include <ServerBrowser.h>
@@ -22,22 +23,9 @@ QByteArray instances(const QString& text) {
     return BrowserResponder::answer(text);
 }
 
-// Runs `action` on the dialog once it is shown modally; nothing runs once the dialog is gone. A dialog that
-// the action leaves open (a failed check returns early) is closed, so that a failure cannot hang the test.
-void whenShown(TfrmSQLServerList* dialog, std::function<void(TfrmSQLServerList*)> action,
-               int triesLeft = 500) {
-    QTimer::singleShot(triesLeft == 500 ? 0 : 10, dialog, [dialog, action, triesLeft] {
-        if (QApplication::activeModalWidget() == dialog && dialog->isVisible()) {
-            action(dialog);
-            if (dialog->isVisible())
-                dialog->close();
-        } else if (triesLeft > 0) {
-            whenShown(dialog, action, triesLeft - 1);
-        }
-    });
-}
-
 } // namespace
+
+using dialogtest::whenShown;
 
 class TestServerList : public QObject {
     Q_OBJECT

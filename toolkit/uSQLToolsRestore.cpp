@@ -17,7 +17,7 @@ using registry::Registry;
 using registry::RootKey;
 
 const QString ServerRootKey = QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server");
-const QString DefaultSetupKey = QStringLiteral("\\SOFTWARE\\Microsoft\\MSSQLServer\\Setup");
+const QString DefaultServerKey = QStringLiteral("\\SOFTWARE\\Microsoft\\MSSQLServer");
 const QString DataRootValue = QStringLiteral("SQLDataRoot");
 
 // The value of the attribute Key in an OLE DB connection string; none when it is not there. Values may stand
@@ -149,11 +149,10 @@ void GetSQLDataRoot(const QString& Instance, QString& DataRoot) {
         const QString found = FindInstalledInstance(Instance);
         if (found.isEmpty())
             return;
-        if (Instance.isEmpty()) {
-            Registry reg(RootKey::LocalMachine);
-            if (reg.openKeyReadOnly(DefaultSetupKey))
-                DataRoot = reg.readString(DataRootValue);
-        }
+        // A default instance of SQL Server 2005 may have a SQL Server 2000 setup key without a usable data
+        // root; its own instance key is searched then.
+        if (Instance.isEmpty())
+            DataRoot = ReadDataRoot(DefaultServerKey);
         if (DataRoot.isEmpty())
             DataRoot = SearchInstanceKeys(found);
     } catch (const registry::Error&) {

@@ -239,6 +239,10 @@ void TestRestore::dataRoot_data() {
         << "sql2005-default.reg"
         << ""
         << "C:\\Program Files\\Microsoft SQL Server\\MSSQL.1\\MSSQL";
+    QTest::newRow("2005 default instance past unreadable values")
+        << "sql2005-default-numeric-root.reg"
+        << ""
+        << "C:\\Program Files\\Microsoft SQL Server\\MSSQL.1\\MSSQL";
     QTest::newRow("2005 instance not installed") << "sql2005.reg"
                                                  << "KVINST"
                                                  << "";

@@ -7,6 +7,7 @@
 #include "uSystemRegistryTools.h"
 
 #include <Connection.h>
+#include <ConnectionString.h>
 #include <DataSet.h>
 
 #include <optional>
@@ -19,51 +20,6 @@ using registry::RootKey;
 const QString ServerRootKey = QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server");
 const QString DefaultServerKey = QStringLiteral("\\SOFTWARE\\Microsoft\\MSSQLServer");
 const QString DataRootValue = QStringLiteral("SQLDataRoot");
-
-// The value of the attribute Key in an OLE DB connection string; none when it is not there. Values may stand
-// in single or double quotes with the quote doubled inside, so a quoted value (a password, say) can hold ";"
-// or a text that looks like another attribute without being taken for one.
-std::optional<QString> ConnectionAttribute(const QString& Text, const QString& Key) {
-    qsizetype pos = 0;
-    const qsizetype length = Text.size();
-    while (pos < length) {
-        const qsizetype equals = Text.indexOf(QLatin1Char('='), pos);
-        if (equals < 0)
-            return std::nullopt;
-        const QString name = Text.mid(pos, equals - pos).trimmed();
-        pos = equals + 1;
-        while (pos < length && Text[pos].isSpace())
-            ++pos;
-
-        QString value;
-        if (pos < length && (Text[pos] == QLatin1Char('"') || Text[pos] == QLatin1Char('\''))) {
-            const QChar quote = Text[pos++];
-            while (pos < length) {
-                if (Text[pos] == quote) {
-                    if (pos + 1 < length && Text[pos + 1] == quote) {
-                        value += quote;
-                        pos += 2;
-                        continue;
-                    }
-                    ++pos;
-                    break;
-                }
-                value += Text[pos++];
-            }
-            const qsizetype end = Text.indexOf(QLatin1Char(';'), pos);
-            pos = end < 0 ? length : end + 1;
-        } else {
-            qsizetype end = Text.indexOf(QLatin1Char(';'), pos);
-            if (end < 0)
-                end = length;
-            value = Text.mid(pos, end - pos).trimmed();
-            pos = end + 1;
-        }
-        if (name.compare(Key, Qt::CaseInsensitive) == 0)
-            return value;
-    }
-    return std::nullopt;
-}
 
 // SQLDataRoot of the key Path + "\Setup"; "" when it cannot be read.
 QString ReadDataRoot(const QString& Path) {
@@ -132,15 +88,23 @@ QString SearchInstanceKeys(const QString& Found) {
 bool GetConnectionInstanceName(db::Connection* Connection, QString& Instance) {
     if (!Connection || !Connection->connected())
         return false;
-    const std::optional<QString> server =
-        ConnectionAttribute(Connection->connectionString(), QStringLiteral("Data Source"));
-    if (!server)
+    // Read as attributes, quotes respected, so that no value (a password, say) can pass for the server name.
+    QList<QPair<QString, QString>> attributes;
+    try {
+        attributes = db::parseOleDbConnectionString(Connection->connectionString());
+    } catch (const db::Error&) {
         return false;
-    const qsizetype slash = server->indexOf(QLatin1Char('\\'));
-    if (slash < 0)
-        return false;
-    Instance = server->mid(slash + 1);
-    return true;
+    }
+    for (const auto& [key, value] : attributes) {
+        if (key.compare(QLatin1String("Data Source"), Qt::CaseInsensitive) != 0)
+            continue;
+        const qsizetype slash = value.indexOf(QLatin1Char('\\'));
+        if (slash < 0)
+            return false;
+        Instance = value.mid(slash + 1);
+        return true;
+    }
+    return false;
 }
 
 void GetSQLDataRoot(const QString& Instance, QString& DataRoot) {

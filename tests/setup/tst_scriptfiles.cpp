@@ -294,6 +294,8 @@ void TestScriptFiles::batches_data() {
     QTest::newRow("go in lower case between blanks") << QByteArray("a\r\n go \r\n") << QStringList{"a \r\n"};
     QTest::newRow("Go") << QByteArray("a\r\nGo\r\n") << QStringList{"a \r\n"};
     QTest::newRow("GO between tabs") << QByteArray("a\r\n\tGO\t\r\n") << QStringList{"a \r\n"};
+    QTest::newRow("GO before control characters")
+        << QByteArray("a\r\nGO\x01\x1f\r\n") << QStringList{"a \r\n"};
     QTest::newRow("GO; is a statement") << QByteArray("a\r\nGO;\r\nGO\r\n") << QStringList{"a \r\nGO; \r\n"};
     QTest::newRow("GO 2 is a statement")
         << QByteArray("a\r\nGO 2\r\nGO\r\n") << QStringList{"a \r\nGO 2 \r\n"};

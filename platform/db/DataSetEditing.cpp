@@ -183,7 +183,8 @@ private:
 };
 
 // Runs one parameterised statement; gives the rows it affected (-1 when the driver cannot tell) and, when
-// `generated` is set, the first value of the first result set the statement gives.
+// `generated` is set, the first value of the last result set the statement gives: a trigger may send rows of
+// its own before the batch's closing SELECT.
 qlonglong run(Connection& connection, int timeout, const QString& sql, const QVariantList& values,
               const QList<short>& types, std::optional<QVariant>* generated = nullptr) {
     odbc::Statement statement(connection);
@@ -201,7 +202,7 @@ qlonglong run(Connection& connection, int timeout, const QString& sql, const QVa
         SQLSMALLINT columns = 0;
         SQLNumResultCols(statement.get(), &columns);
         if (columns > 0) {
-            if (generated && !*generated) {
+            if (generated) {
                 SQLRETURN fetched = SQLFetch(statement.get());
                 if (fetched == SQL_NO_DATA) {
                     *generated = QVariant();
@@ -263,11 +264,13 @@ DataSet::Dialect DataSet::dialect() const {
         "HYC00");
 }
 
-// The one table after FROM in a plain SELECT; the name is used as the query wrote it.
+// The one table after the first FROM in a plain SELECT; the name is used as the query wrote it. A FROM in the
+// select list (a subquery) makes the query one that is not written back, so that a later FROM, say in a
+// subquery of the WHERE clause, is never taken for the query's table.
 QString DataSet::baseTable() const {
     static const QString name = QStringLiteral("(?:\\[[^\\]]+\\]|\"[^\"]+\"|[A-Za-z_@#][A-Za-z0-9_@#$]*)");
     static const QRegularExpression pattern(
-        QStringLiteral("^\\s*SELECT\\s.*?\\sFROM\\s+(%1(?:\\s*\\.\\s*%1)*)"
+        QStringLiteral("^\\s*SELECT\\s(?:(?!\\bFROM\\b).)*\\sFROM\\s+(%1(?:\\s*\\.\\s*%1)*)"
                        "(?:\\s+(?:AS\\s+)?[A-Za-z_][A-Za-z0-9_]*)?"
                        "(?:\\s+(?:WHERE|ORDER\\s+BY)\\s.*)?\\s*;?\\s*$")
             .arg(name),

@@ -38,6 +38,7 @@ private slots:
     void queryThatCannotBeWrittenBack();
 
     void sqlServerInsertReadsIdInTheSameBatch();
+    void sqlServerInsertIdFollowsTriggerResults();
     void sqlServerUpdateAndDelete();
     void sqlServerRowNotFound();
     void sqlServerErrorOnInsert();
@@ -423,6 +424,9 @@ void TestDataSetEditing::queryThatCannotBeWrittenBack_data() {
     QTest::newRow("two tables") << "SELECT a.id, a.Name FROM Items a, Items b WHERE a.id = b.id";
     QTest::newRow("no key") << "SELECT Name FROM Items";
     QTest::newRow("no table") << "SELECT 1 AS id, 'x' AS Name";
+    // The subquery's FROM is not the query's table.
+    QTest::newRow("join with subquery") << "SELECT a.id, a.Name FROM Items a JOIN Items b ON a.id = b.id "
+                                           "WHERE a.id IN (SELECT id FROM Items WHERE id > 0)";
 }
 
 void TestDataSetEditing::queryThatCannotBeWrittenBack() {
@@ -474,6 +478,23 @@ void TestDataSetEditing::sqlServerInsertReadsIdInTheSameBatch() {
     QCOMPARE(batches[0].params.size(), 2);
     QCOMPARE(batches[0].params[0], QVariant(QString("Отчёт 'q'")));
     QVERIFY(batches[0].params[1].isNull());
+}
+
+// A trigger on the table may send rows of its own ahead of the id: the id is the batch's last result.
+void TestDataSetEditing::sqlServerInsertIdFollowsTriggerResults() {
+    db::Connection connection;
+    connectToTestServer(connection);
+    server_->addRule("INSERT INTO Reports .*", Reply::affected(1)
+                                                   .withRows({{"Audit", Column::BigInt}}, {{qlonglong(17)}})
+                                                   .withRows({{"", Column::BigInt}}, {{qlonglong(4242)}}));
+    db::DataSet ds;
+    ds.setConnection(&connection);
+    ds.setCommandText("SELECT * FROM Reports ORDER BY OrderIndex");
+    ds.open();
+    ds.insert();
+    ds.setFieldValue("Name", "new");
+    ds.post();
+    QCOMPARE(ds.fieldByName("id").value(), QVariant(4242));
 }
 
 void TestDataSetEditing::sqlServerUpdateAndDelete() {

@@ -89,7 +89,7 @@ bool TReportManager::ImportFromFile(const QString& AFileName, TParentIdMode AMod
             const bool isNew = FReports.FindByGUID(guid) == nullptr;
             TReport* report = GetReportByGUID(guid);
             if (!report)
-                break;
+                return false; // the database refused the report's row
             if (!isNew && (!hasAttribute(element, QStringLiteral("version")) ||
                            report->FVersion >= number(element, QStringLiteral("version")))) {
                 result = true;
@@ -134,8 +134,11 @@ bool TReportManager::ImportFromFile(const QString& AFileName, TParentIdMode AMod
                 return false;
             result = true;
         }
-    } catch (...) {
+    } catch (const ImportFailure&) {
         // The file's import ends here; its result is what it was when the failure came.
+    } catch (...) {
+        // The database failed (reading the tables, making a row, saving): a definition was not stored.
+        return false;
     }
     return result;
 }

@@ -29,8 +29,9 @@ public:
     TReportManager(const TReportManager&) = delete;
     TReportManager& operator=(const TReportManager&) = delete;
 
-    // True when at least one report element was saved or skipped for its version. Never raises and shows
-    // nothing: a failure ends the file, and what was written before it stays.
+    // True when at least one report element was saved or skipped for its version, and the database stored
+    // every report it was given. Never raises and shows nothing: a failure ends the file, and what was
+    // written before it stays.
     bool ImportFromFile(const QString& AFileName, TParentIdMode AMode, int ADefaultParentId);
 
     // The report found by its GUID text, or a new top-level report (not a folder); nullptr when no row could

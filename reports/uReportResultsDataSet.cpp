@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <stdexcept>
+
 namespace {
 
 // Placeholders are plain ASCII, so only the letters A to Z fold; nothing else may match one by case rules.
@@ -41,9 +43,14 @@ QString replacedIgnoringCase(const QString& text, QLatin1StringView placeholder,
 QString ReportDateTimeLiteral(TDateTime AValue) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Only the years 1 to 9999 fit the pattern; further out, the day number cannot even be decoded.
+    if (!(AValue > -693594.0 && AValue < 2958466.0))
+        throw std::out_of_range("date-time value outside the years 1 to 9999");
     QDate date;
     QTime time;
     DecodeDateTime(AValue, date, time);
+    if (date.year() > 9999) // rounded up into year 10000
+        throw std::out_of_range("date-time value outside the years 1 to 9999");
     const QString text =
         QString::asprintf("%02d-%s-%04d %02d:%02d:%02d", date.day(), months[date.month() - 1], date.year(),
                           time.hour(), time.minute(), time.second());

@@ -23,5 +23,6 @@ public:
     TReportParams FParams;
 };
 
-// The quoted literal that a value takes in a query text.
+// The quoted literal that a value takes in a query text; std::out_of_range for a value outside the years 1 to
+// 9999.
 QString ReportDateTimeLiteral(TDateTime AValue);

@@ -105,7 +105,7 @@ void TestReport::saveHeaderWritesEverythingButIdGuidAndInvariable() {
     report.FVersion = 6;
     report.FAuthor = "me";
     report.FGUID = "{FILE}";
-    report.Save(false);
+    QVERIFY(report.Save(false));
     QCOMPARE(db_->rows(
                  "SELECT id, Name, Code, Description, ParentId, IsFolder, OrderIndex, Version, Author, GUID, "
                  "Invariable FROM Reports"),
@@ -118,7 +118,7 @@ void TestReport::saveHeaderOfDeletedRowWritesNoColumns() {
     TReport report(&db_->connection(), 3);
     report.AddColumn(column(0, "c"));
     db_->execute("DELETE FROM Reports WHERE id = 3");
-    report.Save(true);
+    QVERIFY(!report.Save(true));
     QCOMPARE(db_->count("Reports"), 0);
     QCOMPARE(db_->count("ReportColumns"), 0);
     QCOMPARE(report.FColumns.GetItem(0)->FId, 0);
@@ -145,7 +145,7 @@ void TestReport::saveColumnsInsertsUpdatesPassesOverAndDeletes() {
     report.AddColumn(updated);
     report.AddColumn(vanished);
     report.AddColumn(added);
-    report.Save(true);
+    QVERIFY(!report.Save(true)); // the vanished column was not written
 
     QCOMPARE(vanished->FId, 99);
     QVERIFY(added->FId > 20);
@@ -164,7 +164,7 @@ void TestReport::emptyColumnListKeepsStoredRows() {
     TReport report(&db_->connection(), 1);
     report.FColumns.Clear();
     report.FName = "renamed";
-    report.Save(true);
+    QVERIFY(report.Save(true));
     QCOMPARE(db_->value("SELECT Name FROM Reports").toString(), QString("renamed"));
     QCOMPARE(db_->count("ReportColumns"), 1);
 }
@@ -180,7 +180,7 @@ void TestReport::failedColumnInsertKeepsIdZero() {
     TReportColumn* good = column(0, "good");
     report.AddColumn(bad);
     report.AddColumn(good);
-    report.Save(true);
+    QVERIFY(!report.Save(true));
     QCOMPARE(bad->FId, 0);
     QVERIFY(good->FId != 0);
     // The old row goes: no listed column has its id.
@@ -304,7 +304,7 @@ void TestReport::sqlServerSaveStatements() {
     added->FChartRole = TChartRole::Code2;
     report.AddColumn(added);
     server_->clearBatches();
-    report.Save(true);
+    QVERIFY(report.Save(true));
     QCOMPARE(added->FId, 71);
 
     QList<tdstest::Batch> writes;

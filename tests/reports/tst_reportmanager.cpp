@@ -93,6 +93,8 @@ private slots:
     void reportWithoutColumnContainer();
     void updateWithoutColumnsKeepsPreviousRows();
     void failedSaveFailsTheImport();
+    void databaseFailureFailsTheImport_data();
+    void databaseFailureFailsTheImport();
     void encodings_data();
     void encodings();
     void newGUIDString();
@@ -500,6 +502,29 @@ void TestReportManager::failedSaveFailsTheImport() {
     QVERIFY(!manager.ImportFromFile(
         write(report({{"guid", "{4}"}}, "<Columns>" + column({{"name", "bad"}}) + "</Columns>")),
         pimFromFileForNew, 0));
+}
+
+void TestReportManager::databaseFailureFailsTheImport_data() {
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("row of the second report refused")
+        << "CREATE TRIGGER refuse BEFORE INSERT ON Reports WHEN (SELECT COUNT(*) FROM Reports) > 0 "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END"
+        << report({{"guid", "{1}"}}) + report({{"guid", "{2}"}});
+    QTest::newRow("old columns cannot be removed")
+        << "CREATE TRIGGER refuse BEFORE DELETE ON ReportColumns BEGIN SELECT RAISE(ABORT, 'refused'); END"
+        << report({{"guid", "{1}"}}) + report({{"guid", "{1}"}, {"version", "2"}});
+}
+
+// A report that the database refuses to store fails the import, even after an earlier report of the file was
+// stored; a file that cannot be read further does not (see missingAttributeEndsTheFile).
+void TestReportManager::databaseFailureFailsTheImport() {
+    QFETCH(QString, trigger);
+    QFETCH(QString, body);
+    db_->execute(trigger);
+    TReportManager manager(&db_->connection());
+    QVERIFY(!manager.ImportFromFile(write(body), pimFromFileForNew, 0));
+    QCOMPARE(db_->value("SELECT Name FROM Reports ORDER BY id").toString(), QString("Отчёт"));
 }
 
 void TestReportManager::encodings_data() {

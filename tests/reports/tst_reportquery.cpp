@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QTest>
 
+#include <limits>
+
 using tdstest::Column;
 using tdstest::Reply;
 
@@ -22,6 +24,8 @@ private slots:
     void dayNumbers();
     void literals_data();
     void literals();
+    void valuesWithoutLiteral_data();
+    void valuesWithoutLiteral();
     void applyParams_data();
     void applyParams();
     void appendedArguments();
@@ -84,6 +88,7 @@ void TestReportQuery::literals_data() {
     QTest::newRow("May") << EncodeDateTime(QDate(2024, 5, 31), QTime(23, 0, 0)) << "'31-May-2024 23:00:00'";
     QTest::newRow("September") << EncodeDateTime(QDate(2010, 9, 1), QTime(0, 0, 1))
                                << "'01-Sep-2010 00:00:01'";
+    QTest::newRow("first day of year 1") << -693593.0 << "'01-Jan-0001 00:00:00'";
 }
 
 void TestReportQuery::literals() {
@@ -93,6 +98,28 @@ void TestReportQuery::literals() {
     // The user's locale does not change the month names.
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     QCOMPARE(ReportDateTimeLiteral(value), literal);
+}
+
+void TestReportQuery::valuesWithoutLiteral_data() {
+    QTest::addColumn<double>("value");
+    QTest::newRow("year 10000") << 2958466.0;
+    QTest::newRow("rounded into year 10000") << 2958465.9999999995;
+    QTest::newRow("before year 1") << -693594.5;
+    QTest::newRow("huge") << 1e20;
+    QTest::newRow("huge negative") << -1e20;
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN();
+}
+
+// A value outside the years 1 to 9999 is refused, and the report's query is then not run.
+void TestReportQuery::valuesWithoutLiteral() {
+    QFETCH(double, value);
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, ReportDateTimeLiteral(value));
+    TReport report(&db_->connection(), 1);
+    report.FCode = "SELECT 1 AS x";
+    report.FParams.Shift2End = value;
+    report.SetActive(true);
+    QVERIFY(report.FActive);
+    QVERIFY(!report.FResults);
 }
 
 TReportParams TestReportQuery::distinctParams() {

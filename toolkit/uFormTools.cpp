@@ -31,5 +31,7 @@ void PlaceAtOwnerCentre(QWidget* Form, QWidget* Owner) {
         area = screen->availableGeometry();
     else
         return;
-    Form->move(area.center() - QPoint(Form->width() / 2, Form->height() / 2));
+    // The frame is not known before the window is first shown: the client area is centred, which centres an
+    // even frame too.
+    Form->setGeometry(QRect(area.center() - QPoint(Form->width() / 2, Form->height() / 2), Form->size()));
 }

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -60,9 +61,13 @@ void SetBoxColour(QWidget* Box, QPalette::ColorRole Role) {
 }
 
 // The platform's font may need more room for a box's text than the box was designed with: the box then
-// grows towards the dialog's right edge rather than cut its text.
-void FitCheckBox(QCheckBox* Box, int RightEdge) {
-    Box->resize(qBound(Box->width(), Box->sizeHint().width(), RightEdge - Box->x()), Box->height());
+// grows to its text, and where that takes it into the dialog's right margin the dialog widens by as much,
+// rather than cut the text.
+void FitCheckBox(QCheckBox* Box, QDialog* Form, int DesignedWidth) {
+    const int margin = DesignedWidth - (Box->x() + Box->width());
+    Box->resize(qMax(Box->width(), Box->sizeHint().width()), Box->height());
+    if (Box->x() + Box->width() + margin > Form->width())
+        Form->setFixedWidth(Box->x() + Box->width() + margin);
 }
 
 } // namespace
@@ -96,6 +101,9 @@ TfrmLogon::TfrmLogon(QWidget* AOwner, db::Connection* Connection, bool WinAuthVi
     cboServerName->setGeometry(160, 31, 159, 21);
     cboServerName->setEditable(true);
     cboServerName->setInsertPolicy(QComboBox::NoInsert);
+    // The text stays as typed: a completer that ignored letter case would put a listed entry that differs
+    // only in case in its place when the box loses the focus.
+    cboServerName->completer()->setCaseSensitivity(Qt::CaseSensitive);
     cboServerName->setEnabled(false);
 
     btnServerList = new QPushButton(QStringLiteral("..."), this);
@@ -110,8 +118,8 @@ TfrmLogon::TfrmLogon(QWidget* AOwner, db::Connection* Connection, bool WinAuthVi
     cbxWinAuthentication = new QCheckBox(QStringLiteral("Windows аутентификация"), this);
     cbxWinAuthentication->setObjectName(QStringLiteral("cbxWinAuthentication"));
     cbxWinAuthentication->setGeometry(160, 74, 193, 17);
-    FitCheckBox(cbxOtherServer, width());
-    FitCheckBox(cbxWinAuthentication, width());
+    FitCheckBox(cbxOtherServer, this, 372);
+    FitCheckBox(cbxWinAuthentication, this, 372);
 
     lblUser = new QLabel(QStringLiteral("Имя пользователя"), this);
     lblUser->setObjectName(QStringLiteral("lblUser"));
@@ -123,6 +131,7 @@ TfrmLogon::TfrmLogon(QWidget* AOwner, db::Connection* Connection, bool WinAuthVi
     cboUserName->setGeometry(160, 109, 193, 21);
     cboUserName->setEditable(true);
     cboUserName->setInsertPolicy(QComboBox::NoInsert);
+    cboUserName->completer()->setCaseSensitivity(Qt::CaseSensitive);
 
     lblPassword = new QLabel(QStringLiteral("Пароль"), this);
     lblPassword->setObjectName(QStringLiteral("lblPassword"));

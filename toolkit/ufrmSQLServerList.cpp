@@ -117,5 +117,13 @@ void TfrmSQLServerList::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    // Without a default button Enter still presses the button that has the focus; on the list it does
+    // nothing.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+            button->click();
+        event->accept();
+        return;
+    }
     QDialog::keyPressEvent(event);
 }

@@ -37,6 +37,7 @@ public slots:
     void reject() override;
 
 protected:
-    // Neither button is a cancel button, so Escape does nothing.
+    // Neither button is a cancel button, so Escape does nothing; Enter presses only a button that has the
+    // focus.
     void keyPressEvent(QKeyEvent* event) override;
 };

@@ -95,6 +95,8 @@ private slots:
     void enterLogsOnEscapeDoesNothing();
     void closeBoxCancels();
     void placedOverItsOwner();
+    void textsShownWhole();
+    void tabOrder();
     void serverListFillsServerBox_data();
     void serverListFillsServerBox();
 
@@ -153,10 +155,18 @@ bool TestLogon::historyValueExists(const QString& name) {
 void TestLogon::acceptSqlLogon(TfrmLogon& dialog, const QString& server, const QString& login) {
     const int result = run(dialog, [&](TfrmLogon* shown) {
         clickCheckBox(shown->cbxOtherServer);
-        shown->cboServerName->setEditText(server);
-        shown->cboUserName->setEditText(login);
+        shown->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(shown));
+        // Typed, so that the boxes' own completion has its say, as it has for a user.
+        for (auto [box, text] :
+             {std::pair{shown->cboServerName, server}, std::pair{shown->cboUserName, login}}) {
+            box->setFocus();
+            box->lineEdit()->clear();
+            QTest::keyClicks(box->lineEdit(), text);
+        }
+        shown->edtPassword->setFocus();
         QTest::keyClicks(shown->edtPassword, "pw");
-        QTest::mouseClick(shown->btnLogon, Qt::LeftButton);
+        QTest::keyClick(shown->edtPassword, Qt::Key_Return);
     });
     QCOMPARE(result, int(ui::mrOk));
 }
@@ -660,6 +670,40 @@ void TestLogon::placedOverItsOwner() {
     const QPoint screenCentre = alone.screen()->availableGeometry().center();
     QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
              qPrintable(QString("%1,%2").arg(centre.x()).arg(centre.y())));
+}
+
+void TestLogon::textsShownWhole() {
+    TfrmLogon dialog(nullptr, nullptr, true, QString(), true, false, false);
+    for (QWidget* control : dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        int needed = 0;
+        if (auto* label = qobject_cast<QLabel*>(control); label && !label->text().isEmpty())
+            needed = label->sizeHint().width();
+        else if (auto* box = qobject_cast<QCheckBox*>(control))
+            needed = box->sizeHint().width();
+        else if (auto* button = qobject_cast<QPushButton*>(control))
+            needed = button->fontMetrics().horizontalAdvance(button->text());
+        QVERIFY2(control->width() >= needed, qPrintable(control->objectName()));
+        QVERIFY2(control->geometry().right() < dialog.width(), qPrintable(control->objectName()));
+    }
+    QCOMPARE(dialog.height(), 238);
+}
+
+void TestLogon::tabOrder() {
+    TfrmLogon dialog(nullptr, nullptr, true, QString(), true, true, false);
+    QList<QWidget*> visited;
+    run(dialog, [&](TfrmLogon* shown) {
+        for (int i = 0; i < 9; ++i) {
+            QWidget* focused = shown->focusWidget();
+            if (qobject_cast<QComboBox*>(focused->parentWidget()))
+                focused = focused->parentWidget(); // the edit field inside a combo box
+            visited << focused;
+            QTest::keyClick(shown->focusWidget(), Qt::Key_Tab);
+        }
+    });
+    const QList<QWidget*> expected{dialog.edtPassword,          dialog.btnLogon,      dialog.btnCancel,
+                                   dialog.cboServerName,        dialog.btnServerList, dialog.cbxOtherServer,
+                                   dialog.cbxWinAuthentication, dialog.cboUserName,   dialog.edtPassword};
+    QCOMPARE(visited, expected);
 }
 
 void TestLogon::serverListFillsServerBox_data() {

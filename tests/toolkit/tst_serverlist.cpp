@@ -135,6 +135,8 @@ void TestServerList::endingTheDialog_data() {
     QTest::newRow("Отмена") << "cancel" << int(ui::mrCancel);
     QTest::newRow("close box") << "close" << int(ui::mrCancel);
     QTest::newRow("Enter and Escape on the list, then Ok") << "keys" << int(ui::mrOk);
+    QTest::newRow("Enter on Ok") << "enter on ok" << int(ui::mrOk);
+    QTest::newRow("Enter on Отмена") << "enter on cancel" << int(ui::mrCancel);
 }
 
 void TestServerList::endingTheDialog() {
@@ -143,11 +145,18 @@ void TestServerList::endingTheDialog() {
     answerWith({instances("ServerName;one;;")});
     TfrmSQLServerList dialog(nullptr);
     bool stayedOpen = false;
+    bool endedByEnter = false;
     whenShown(&dialog, [&](TfrmSQLServerList* shown) {
         if (how == "cancel") {
             QTest::mouseClick(shown->btnCancel, Qt::LeftButton);
         } else if (how == "close") {
             shown->close();
+        } else if (how.startsWith("enter on")) {
+            QTest::keyClick(shown->lbxServers, Qt::Key_Tab);
+            if (how == "enter on cancel")
+                QTest::keyClick(shown->btnOk, Qt::Key_Tab);
+            QTest::keyClick(shown->focusWidget(), Qt::Key_Return);
+            endedByEnter = !shown->isVisible();
         } else {
             QCOMPARE(shown->focusWidget(), shown->lbxServers);
             QTest::keyClick(shown->lbxServers, Qt::Key_Return);
@@ -160,6 +169,8 @@ void TestServerList::endingTheDialog() {
     QCOMPARE(dialog.ShowModal(), result);
     if (how == "keys")
         QVERIFY(stayedOpen);
+    if (how.startsWith("enter on"))
+        QVERIFY(endedByEnter);
 }
 
 void TestServerList::failureShowsOnlyTheErrorBox_data() {

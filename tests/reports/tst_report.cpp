@@ -2,6 +2,8 @@
 // SQL Server receives through FreeTDS and the TDS test server.
 #include "ReportDatabase.h"
 
+#include "SqlServerTables.h"
+
 #include <TdsTestServer.h>
 #include <uReport.h>
 
@@ -261,28 +263,12 @@ void TestReport::sqlServerUnreadableColumnRowIsLeftOut() {
 
 void TestReport::sqlServerSaveStatements() {
     server_ = std::make_unique<tdstest::TdsTestServer>();
-    const QList<Column> reportColumns = {{"id", Column::Int},          {"Name", Column::NVarChar},
-                                         {"Code", Column::NVarChar},   {"Description", Column::NVarChar},
-                                         {"ParentId", Column::Int},    {"IsFolder", Column::Int},
-                                         {"OrderIndex", Column::Int},  {"Version", Column::Int},
-                                         {"Author", Column::NVarChar}, {"GUID", Column::NVarChar},
-                                         {"Invariable", Column::Int}};
+    const QList<Column> reportColumns = reportsTableColumns();
     server_->addRule("SELECT \\* FROM Reports ORDER BY OrderIndex",
                      Reply::rows(reportColumns, {{4, "name", QVariant(), QVariant(), 0, 0, QVariant(), 1, "",
                                                   "{ROW}", QVariant()}}));
     server_->addRule("SELECT \\* FROM ReportColumns WHERE ReportId = 4 ORDER BY OrderIndex ASC",
-                     Reply::rows({{"id", Column::Int},
-                                  {"Name", Column::NVarChar},
-                                  {"Field", Column::NVarChar},
-                                  {"ChartRole", Column::Int},
-                                  {"ChartDefault", Column::Int},
-                                  {"IsGeneral", Column::Int},
-                                  {"AggregateFunction", Column::Int},
-                                  {"Visible", Column::Int},
-                                  {"Width", Column::Int},
-                                  {"OrderIndex", Column::Int},
-                                  {"ReportId", Column::Int}},
-                                 {{70, "old", "f", 0, 0, 0, 0, 1, 0, 0, 4}}));
+                     Reply::rows(reportColumnsTableColumns(), {{70, "old", "f", 0, 0, 0, 0, 1, 0, 0, 4}}));
     server_->addRule("UPDATE Reports SET .*", Reply::affected(1));
     server_->addRule("INSERT INTO ReportColumns .*",
                      Reply::affected(1).withRows({{"", Column::BigInt}}, {{qlonglong(71)}}));

@@ -2,6 +2,8 @@
 // through FreeTDS against the TDS test server.
 #include "ReportDatabase.h"
 
+#include "SqlServerTables.h"
+
 #include <TdsTestServer.h>
 #include <uReportManager.h>
 
@@ -562,12 +564,7 @@ void TestReportManager::newGUIDString() {
 // one batch, found again by that id, updated, and given its column.
 void TestReportManager::sqlServerImport() {
     server_ = std::make_unique<tdstest::TdsTestServer>();
-    const QList<Column> reportColumns = {{"id", Column::Int},          {"Name", Column::NVarChar},
-                                         {"Code", Column::NVarChar},   {"Description", Column::NVarChar},
-                                         {"ParentId", Column::Int},    {"IsFolder", Column::Int},
-                                         {"OrderIndex", Column::Int},  {"Version", Column::Int},
-                                         {"Author", Column::NVarChar}, {"GUID", Column::NVarChar},
-                                         {"Invariable", Column::Int}};
+    const QList<Column> reportColumns = reportsTableColumns();
     auto inserted = std::make_shared<std::atomic<bool>>(false);
     server_->addRule("SELECT \\* FROM Reports ORDER BY OrderIndex", [=](const tdstest::Batch&) {
         QList<QVariantList> rows = {{3, "old", "", "", 0, 0, 6, 1, "", "{OLD}", 0}};
@@ -580,18 +577,7 @@ void TestReportManager::sqlServerImport() {
         return Reply::affected(1).withRows({{"", Column::BigInt}}, {{qlonglong(4242)}});
     });
     server_->addRule("SELECT \\* FROM ReportColumns WHERE ReportId = 4242 ORDER BY OrderIndex ASC",
-                     Reply::rows({{"id", Column::Int},
-                                  {"Name", Column::NVarChar},
-                                  {"Field", Column::NVarChar},
-                                  {"ChartRole", Column::Int},
-                                  {"ChartDefault", Column::Int},
-                                  {"IsGeneral", Column::Int},
-                                  {"AggregateFunction", Column::Int},
-                                  {"Visible", Column::Int},
-                                  {"Width", Column::Int},
-                                  {"OrderIndex", Column::Int},
-                                  {"ReportId", Column::Int}},
-                                 {}));
+                     Reply::rows(reportColumnsTableColumns(), {}));
     server_->addRule("UPDATE Reports SET .*", Reply::affected(1));
     server_->addRule("INSERT INTO ReportColumns .*",
                      Reply::affected(1).withRows({{"", Column::BigInt}}, {{qlonglong(900)}}));

@@ -1,7 +1,9 @@
 // Login repair through the real FreeTDS driver against the TDS test server: which statements arrive, in which
 // order, and which lines the repair adds.
+#include "ServerVersion.h"
 #include <Connection.h>
 #include <Settings.h>
+
 #include <TdsTestServer.h>
 #include <uSQLTools.h>
 
@@ -18,17 +20,7 @@ Q_DECLARE_METATYPE(tdstest::Reply)
 
 namespace {
 
-const QString VersionQuery = "exec master..xp_msver ProductVersion";
 const QString CreateLoginTail = " WITH PASSWORD = '' ,CHECK_POLICY = OFF, CHECK_EXPIRATION = OFF";
-
-// xp_msver's answer for one product version.
-Reply versionReply(const QString& version) {
-    return Reply::rows({{"Index", Column::Int},
-                        {"Name", Column::NVarChar},
-                        {"Internal_Value", Column::Int},
-                        {"Character_Value", Column::NVarChar}},
-                       {{2, "ProductVersion", 0, version}});
-}
 
 QString managementQuery(const QString& literal) {
     return "select * from Korvellan.dbo.Users AS U inner join Korvellan.dbo.UsersGroup AS UG on "

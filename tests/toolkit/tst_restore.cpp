@@ -1,9 +1,11 @@
 // The restore: the instance name of a connection, the data root in local machine hives of both SQL Server
 // layouts, and the statements and lines of a restore through the real FreeTDS driver against the TDS test
 // server.
+#include "ServerVersion.h"
 #include <Connection.h>
 #include <Registry.h>
 #include <Settings.h>
+
 #include <TdsTestServer.h>
 #include <uSQLTools.h>
 
@@ -29,7 +31,6 @@ const QString RestoreStatement =
     "MOVE 'Korvellan' TO N'E:\\SQL Data\\O''Neil\\Data\\Korvellan.mdf', "
     "MOVE 'Korvellan_log' TO N'E:\\SQL Data\\O''Neil\\Data\\Korvellan_log.ldf'";
 const QString ReportQuery = "exec Korvellan.dbo.sp_change_users_login \"Report\"";
-const QString VersionQuery = "exec master..xp_msver ProductVersion";
 const QString BackupOperatorQuery = "SELECT name FROM syslogins WHERE name = 'kvbackupoperator'";
 const QString ServiceQuery = "SELECT name FROM syslogins WHERE name = 'vq_service'";
 
@@ -127,12 +128,7 @@ void TestRestore::connect(db::Connection& connection) {
 }
 
 void TestRestore::answerRepair(const QStringList& logins, const QStringList& relinked) {
-    server_->addRule(QRegularExpression::escape(VersionQuery),
-                     Reply::rows({{"Index", Column::Int},
-                                  {"Name", Column::NVarChar},
-                                  {"Internal_Value", Column::Int},
-                                  {"Character_Value", Column::NVarChar}},
-                                 {{2, "ProductVersion", 1048576, "16.0.1000.6"}}),
+    server_->addRule(QRegularExpression::escape(VersionQuery), versionReply("16.0.1000.6"),
                      Qt::CaseSensitive);
     server_->addRule("exec Korvellan\\.dbo\\.sp_change_users_login \"Auto_Fix\", '.*'",
                      [relinked](const tdstest::Batch& batch) {

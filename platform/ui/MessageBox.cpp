@@ -1,4 +1,5 @@
 #include "MessageBox.h"
+#include "UiThread.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -85,11 +86,17 @@ int modalResult(int standardButton) {
 } // namespace
 
 int messageBox(const QString& text, const QString& caption, Icon icon, Buttons buttons, QObject* owner) {
+    if (!isUiThread()) {
+        int result = mrNone;
+        runOnUiThread(
+            [&] { result = messageBox(text, caption, icon, buttons, owner ? owner : requestOwner()); });
+        return result;
+    }
     {
         Interceptor& i = interceptor();
         QMutexLocker lock(&i.mutex);
         if (i.on) {
-            i.shown.append({text, caption, icon, buttons});
+            i.shown.append({text, caption, icon, buttons, owner});
             return i.answers.isEmpty() ? firstButton(buttons) : i.answers.dequeue();
         }
     }

@@ -24,11 +24,13 @@ enum ModalResult {
     mrNo = 7
 };
 
+// Called on a worker thread, the box is shown by the UI thread while the worker waits.
 int messageBox(const QString& text, const QString& caption, Icon icon = Icon::None,
                Buttons buttons = Buttons::Ok, QObject* owner = nullptr);
 
 // Tests switch boxes off: nothing is shown, each box is recorded and answered from the queue of answers
-// (or with its first button when the queue is empty).
+// (or with its first button when the queue is empty). A box asked for on a worker thread is recorded by the
+// UI thread, as it would be shown there.
 namespace testing {
 
 struct ShownBox {
@@ -36,6 +38,7 @@ struct ShownBox {
     QString caption;
     Icon icon = Icon::None;
     Buttons buttons = Buttons::Ok;
+    QObject* owner = nullptr;
 };
 
 void interceptBoxes(bool on);

@@ -1,10 +1,16 @@
 #include <MessageBox.h>
+#include <UiThread.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 
 class TestMessageBox : public QObject {
     Q_OBJECT
@@ -16,6 +22,9 @@ private slots:
     void interceptedBoxesAreRecordedAndAnswered();
     void realBoxReturnsTheClickedButton_data();
     void realBoxReturnsTheClickedButton();
+    void workerBoxIsShownByTheUiThread();
+    void processRequestsRunsRequestsOnly();
+    void requestExceptionReachesTheWorker();
 };
 
 void TestMessageBox::interceptedBoxesAreRecordedAndAnswered() {
@@ -53,6 +62,84 @@ void TestMessageBox::realBoxReturnsTheClickedButton() {
     });
     QCOMPARE(ui::messageBox("Продолжить???", "Внимание!", ui::Icon::Question, ui::Buttons::YesNo), result);
     QCOMPARE(seenText, QString("Продолжить???"));
+}
+
+void TestMessageBox::workerBoxIsShownByTheUiThread() {
+    QObject owner;
+    int result = ui::mrNone;
+    QThread* shownOn = nullptr;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        result = ui::messageBox("Продолжить???", "Внимание!", ui::Icon::Question, ui::Buttons::YesNo);
+    }));
+    // The box runs its own loop on this thread once the worker asks for it; the poll answers it there.
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shownOn = QThread::currentThread();
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    poll.start();
+    worker->start();
+    QTRY_VERIFY(worker->isFinished());
+    poll.stop();
+    QCOMPARE(result, int(ui::mrNo));
+    QCOMPARE(shownOn, QThread::currentThread());
+
+    ui::testing::interceptBoxes(true);
+    ui::testing::pushAnswer(ui::mrCancel);
+    worker.reset(QThread::create(
+        [&] { result = ui::messageBox("text", "Ошибка", ui::Icon::Error, ui::Buttons::OkCancel, &owner); }));
+    worker->start();
+    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(result, int(ui::mrCancel));
+    QCOMPARE(ui::testing::shownBoxes().size(), 1);
+    QCOMPARE(ui::testing::shownBoxes().first().owner, &owner);
+
+    // A box whose routine names no owner belongs to the window that the worker's requests are shown for.
+    QObject form;
+    ui::setRequestOwner(&form);
+    worker.reset(QThread::create([&] { ui::messageBox("text", "Ошибка", ui::Icon::Error); }));
+    worker->start();
+    QTRY_VERIFY(worker->isFinished());
+    ui::setRequestOwner(nullptr);
+    QCOMPARE(ui::testing::shownBoxes().size(), 2);
+    QCOMPARE(ui::testing::shownBoxes().last().owner, &form);
+}
+
+void TestMessageBox::processRequestsRunsRequestsOnly() {
+    std::atomic<bool> requestRan = false;
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        ui::runOnUiThread([&] {
+            QVERIFY(ui::isUiThread());
+            requestRan = true;
+        });
+    }));
+    worker->start();
+    // As a UI thread that waits for its worker does: only the worker's requests are carried out.
+    while (!worker->wait(5))
+        ui::processRequests();
+    QVERIFY(requestRan);
+    QVERIFY(!timerFired);
+    QTRY_VERIFY(timerFired);
+}
+
+void TestMessageBox::requestExceptionReachesTheWorker() {
+    QString caught;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        try {
+            ui::runOnUiThread([] { throw std::runtime_error("refused"); });
+        } catch (const std::runtime_error& e) {
+            caught = QString::fromUtf8(e.what());
+        }
+    }));
+    worker->start();
+    while (!worker->wait(5))
+        ui::processRequests();
+    QCOMPARE(caught, QString("refused"));
 }
 
 QTEST_MAIN(TestMessageBox)

@@ -2,6 +2,7 @@
 
 #include "ufrmMain.h"
 
+#include <Application.h>
 #include <CodePage.h>
 #include <Connection.h>
 #include <Settings.h>
@@ -100,10 +101,10 @@ int RunBackupUtility(int argc, char** argv) {
         return 0;
     }
 
-    QApplication application(argc, argv);
+    const std::unique_ptr<QApplication> application = ui::createGuiApplication(argc, argv);
     TfrmMain form;
     form.SetCustomMode(mode == StartMode::InteractiveCustom);
     form.show();
-    application.exec();
+    application->exec();
     return 0;
 }

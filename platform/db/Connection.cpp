@@ -44,6 +44,7 @@ void Connection::open() {
         SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                           reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(connectionTimeout_, 0))), 0);
         static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+        // The connection string refuses to grow past what an SQLSMALLINT holds.
         SQLRETURN rc =
             SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(target.data()),
                               SQLSMALLINT(target.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);

@@ -2,13 +2,53 @@
 
 #include "Connection.h"
 
+#include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 
+#include <odbcinst.h>
+
+// What the two parsers on the way make of an ODBC connection string (unixODBC 2.3, FreeTDS 1.3).
+//
+// unixODBC's driver manager parses the string first, to find the driver. On the wide call it parses a copy
+// narrowed to one byte per UTF-16 unit, the low byte ("Ž" U+017D reads as "}", Cyrillic "л" U+043B as ";",
+// "н" U+043D as "="), and that copy is a C string: a unit whose low byte is 0 ends it. Blanks and ";" before
+// a key are skipped and the key runs to the next "=". A value that starts with "{" runs to the first "}" that
+// no second "}" follows ("}}" reads as "}"); whatever comes after that "}" starts the next key, ";" or not.
+// Any other value runs to the next ";". The last DRIVER wins and names the library loaded; FILEDSN takes
+// attributes from a file, SAVEFILE writes the string, password included, to one, and DSN looks up odbc.ini.
+// The DRIVER value is copied into a buffer of 1000 characters.
+//
+// The FreeTDS driver gets the wide string unchanged and converts it to UTF-8 before it parses, so only ASCII
+// characters are syntax there. A value that starts with "{" runs to the first "}" that ";" or the end of the
+// string follows; there is no escape, "}}" stays two characters. Any other value runs to the next ";".
+//
+// The Microsoft driver reads a braced value as the driver manager does, "}}" as "}". Of any other driver it
+// is not known how it reads "}".
+//
+// So every value of ours goes in braces, where ";", "=" and "{" are plain characters for both parsers, and a
+// value is refused when either parser could end it early or read it differently: a unit whose low byte is
+// that of "}" (except "}" itself for the Microsoft driver, where it is doubled), U+0000, or a broken
+// surrogate pair. A unit whose low byte is 0 only hides the rest of the string from the driver manager, which
+// then still has the driver it needs: DRIVER comes first and is plain ASCII. The driver options of the
+// settings may not name the attributes through which the driver manager loads a library or writes a file.
 namespace db {
 namespace {
 
+// SQLDriverConnectW takes the length as an SQLSMALLINT.
+constexpr qsizetype MaximumStringLength = 32767;
+// The driver manager's buffer for the DRIVER value (INI_MAX_PROPERTY_VALUE).
+constexpr qsizetype MaximumDriverLength = 1000;
+
+enum class BraceEscape { None, Doubled };
+
 Error badString(const QString& text) {
     return Error({{UnspecifiedFailure, text, QStringLiteral("HY000"), 0}});
+}
+
+Error refused(const QString& text) {
+    return Error({{UnspecifiedFailure, text + QStringLiteral(" The connection was not attempted."),
+                   QStringLiteral("HY024"), 0}});
 }
 
 bool isSqlServerProvider(const QString& provider) {
@@ -17,9 +57,201 @@ bool isSqlServerProvider(const QString& provider) {
            provider.startsWith(QLatin1String("MSOLEDBSQL"), Qt::CaseInsensitive);
 }
 
-bool usesFreeTds(const QString& driver) {
-    return driver.contains(QLatin1String("FreeTDS"), Qt::CaseInsensitive) ||
-           driver.contains(QLatin1String("tdsodbc"), Qt::CaseInsensitive);
+bool isPrintableAscii(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E)
+            return false;
+    return true;
+}
+
+// The driver name is read by the driver manager alone, as bytes: only printable ASCII reaches it unchanged.
+void checkDriverName(const QString& driver) {
+    if (driver.trimmed().isEmpty())
+        throw refused(QStringLiteral("No ODBC driver is named."));
+    if (driver.size() > MaximumDriverLength)
+        throw refused(
+            QStringLiteral("The ODBC driver name is longer than %1 characters.").arg(MaximumDriverLength));
+    if (!isPrintableAscii(driver) || driver.contains(QLatin1Char('}')))
+        throw refused(QStringLiteral("The ODBC driver name may hold only printable ASCII "
+                                     "characters other than \"}\"."));
+}
+
+// The library that the driver manager loads for a DRIVER value: the "Driver64" or "Driver" entry of the
+// driver's section in odbcinst.ini, looked up as the driver manager does, or the value itself.
+QString odbcDriverLibrary(const QString& driver) {
+    const QByteArray name = driver.toUtf8();
+    char library[MaximumDriverLength + 1] = {};
+    for (const char* entry : {"Driver64", "Driver"}) {
+        SQLGetPrivateProfileString(name.constData(), entry, "", library, int(sizeof library), "ODBCINST.INI");
+        if (library[0] != '\0')
+            return QString::fromLocal8Bit(library);
+    }
+    return driver;
+}
+
+// The library file the DRIVER value leads to; symbolic links are followed where the path is known.
+QString libraryFileName(const QString& driver) {
+    const QFileInfo library(odbcDriverLibrary(driver));
+    const QString canonical = library.isAbsolute() ? library.canonicalFilePath() : QString();
+    return canonical.isEmpty() ? library.fileName() : QFileInfo(canonical).fileName();
+}
+
+// Only the Microsoft driver is known to read "}}" as "}"; every other driver gets no "}" at all.
+BraceEscape braceEscapeOf(const QString& libraryFile) {
+    return libraryFile.startsWith(QLatin1String("libmsodbcsql")) ? BraceEscape::Doubled : BraceEscape::None;
+}
+
+// A value both parsers read back whole, in braces.
+QString bracedValue(const QString& value, const QString& what, BraceEscape escape) {
+    if (value.contains(QChar(0)) || !QStringView(value).isValidUtf16())
+        throw refused(QStringLiteral("The %1 holds a null character or a broken surrogate pair, which cannot "
+                                     "be passed to the ODBC driver.")
+                          .arg(what));
+    QString braced;
+    braced.reserve(value.size() + 2);
+    braced += QLatin1Char('{');
+    for (QChar c : value) {
+        if ((c.unicode() & 0xFF) == '}') {
+            if (c != QLatin1Char('}') || escape == BraceEscape::None)
+                throw refused(
+                    QStringLiteral("The %1 holds \"}\" or a character that the ODBC driver manager reads as "
+                                   "\"}\" (such as \"\u017D\"), which cannot be passed to the ODBC driver "
+                                   "safely.")
+                        .arg(what));
+            braced += c;
+        }
+        braced += c;
+    }
+    braced += QLatin1Char('}');
+    return braced;
+}
+
+// Printable ASCII without the characters that end or open a value, nor blanks at either end, reads the same
+// in both parsers without braces; drivers that do not take braces off every value need it so.
+bool isPlainValue(const QString& value) {
+    static const QRegularExpression plain(QStringLiteral("^[^;{}=\\s]([^;{}=]*[^;{}=\\s])?$"));
+    return isPrintableAscii(value) && plain.match(value).hasMatch();
+}
+
+struct Attribute {
+    QString text; // "key=value;" as it goes into the string
+    QString what; // how an error names the value
+};
+
+// How an error names the part of the string that made it too long: the driver options count as one part.
+QString partOf(const Attribute& attribute) {
+    return attribute.what.startsWith(QLatin1String("value of the driver option"))
+               ? QStringLiteral("driver options")
+               : attribute.what;
+}
+
+// Login names, passwords and database names: SQL Server takes at most 128 characters of each, and FreeTDS
+// silently cuts longer ones to that length.
+constexpr qsizetype MaximumNameLength = 128;
+
+Attribute attribute(const QString& key, const QString& value, const QString& what, BraceEscape escape) {
+    return {key + QLatin1Char('=') + bracedValue(value, what, escape) + QLatin1Char(';'), what};
+}
+
+Attribute credential(const QString& key, const QString& value, const QString& what, BraceEscape escape) {
+    if (value.size() > MaximumNameLength)
+        throw refused(QStringLiteral("The %1 is longer than the %2 characters that SQL Server takes.")
+                          .arg(what)
+                          .arg(MaximumNameLength));
+    return attribute(key, value, what, escape);
+}
+
+Attribute plainOrBraced(const QString& key, const QString& value, const QString& what, BraceEscape escape) {
+    if (isPlainValue(value))
+        return {key + QLatin1Char('=') + value + QLatin1Char(';'), what};
+    return attribute(key, value, what, escape);
+}
+
+// The driver options as the administrator wrote them: "key=value" pairs separated by ";", blanks around keys
+// and values ignored; a value in braces may hold ";" and ends at the "}" that ";" or the end follows.
+QList<QPair<QString, QString>> parseDriverOptions(const QString& text) {
+    QList<QPair<QString, QString>> options;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n) {
+        if (text[i] == QLatin1Char(';') || text[i].isSpace()) {
+            ++i;
+            continue;
+        }
+        const qsizetype equals = text.indexOf(QLatin1Char('='), i);
+        const qsizetype semicolon = text.indexOf(QLatin1Char(';'), i);
+        if (equals < 0 || (semicolon >= 0 && semicolon < equals))
+            throw refused(QStringLiteral("The driver options in the settings hold an entry without \"=\"."));
+        const QString key = text.mid(i, equals - i).trimmed();
+        i = equals + 1;
+        while (i < n && text[i].isSpace() && text[i] != QLatin1Char(';'))
+            ++i;
+        QString value;
+        if (i < n && text[i] == QLatin1Char('{')) {
+            qsizetype close = i;
+            for (;;) {
+                close = text.indexOf(QLatin1Char('}'), close + 1);
+                if (close < 0)
+                    throw refused(QStringLiteral("The driver option \"%1\" in the settings has no closing "
+                                                 "\"}\".")
+                                      .arg(key));
+                qsizetype after = close + 1;
+                while (after < n && text[after].isSpace() && text[after] != QLatin1Char(';'))
+                    ++after;
+                if (after == n || text[after] == QLatin1Char(';')) {
+                    value = text.mid(i + 1, close - i - 1);
+                    i = after;
+                    break;
+                }
+            }
+        } else {
+            const qsizetype end = semicolon < 0 ? n : semicolon;
+            value = text.mid(i, end - i).trimmed();
+            i = end;
+        }
+        options.append({key, value});
+    }
+    return options;
+}
+
+// Keys the administrator may write: those of the ODBC grammar, which excludes the characters that end a key
+// or a value; keys that load a library, read or write a file of attributes or look up a data source are the
+// program's own.
+void checkOptionKey(const QString& key) {
+    static const QRegularExpression keyPattern(
+        QStringLiteral("^[\\x21-\\x7E]([\\x20-\\x7E]*[\\x21-\\x7E])?$"));
+    static const QRegularExpression reserved(QStringLiteral("[\\[\\]{}(),;?*=!@]"));
+    if (!keyPattern.match(key).hasMatch() || reserved.match(key).hasMatch())
+        throw refused(QStringLiteral("The driver options in the settings hold a key that is not an ODBC "
+                                     "attribute name."));
+    for (const char* name : {"DRIVER", "DSN", "FILEDSN", "SAVEFILE"})
+        if (key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            throw refused(QStringLiteral("The driver options in the settings name the attribute %1, which "
+                                         "only the program sets.")
+                              .arg(key.toUpper()));
+}
+
+// The whole string must fit the driver manager's length; when it does not, the error names the largest part,
+// the one that made it too long.
+QString joined(const QList<Attribute>& attributes) {
+    QString result;
+    QMap<QString, qsizetype> parts;
+    for (const Attribute& a : attributes) {
+        result += a.text;
+        if (!a.what.isEmpty())
+            parts[partOf(a)] += a.text.size();
+    }
+    if (result.size() > MaximumStringLength) {
+        QString largest;
+        for (auto part = parts.cbegin(); part != parts.cend(); ++part)
+            if (largest.isEmpty() || part.value() > parts.value(largest))
+                largest = part.key();
+        throw refused(QStringLiteral("The %1 is too long: the connection string for the ODBC driver may hold "
+                                     "at most %2 characters.")
+                          .arg(largest)
+                          .arg(MaximumStringLength));
+    }
+    return result;
 }
 
 // "(LOCAL)", "." and "localhost" name this machine; "host\instance" asks the browser service of the host for
@@ -106,62 +338,49 @@ QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
     return result;
 }
 
-QString odbcAttribute(const QString& key, const QString& value, const QString& what, bool freeTdsBraces) {
-    QString braced = value;
-    if (freeTdsBraces) {
-        // FreeTDS ends a braced value at the first "}" that a ";" or the end follows and knows no escape.
-        if (value.contains(QLatin1String("};")) || value.endsWith(QLatin1Char('}')))
-            throw Error(
-                {{UnspecifiedFailure,
-                  QStringLiteral("The %1 holds \"};\" or ends with \"}\", which the ODBC driver cannot be "
-                                 "given safely; the connection was not attempted.")
-                      .arg(what),
-                  QStringLiteral("HY024"), 0}});
-    } else {
-        braced.replace(QLatin1String("}"), QLatin1String("}}"));
-    }
-    return key + QLatin1String("={") + braced + QLatin1String("};");
-}
-
 QString toOdbcConnectionString(const QString& provider, const QString& oleDbString, const QString& driver,
                                const QString& driverOptions) {
-    const QList<QPair<QString, QString>> attributes = parseOleDbConnectionString(oleDbString);
+    const QList<QPair<QString, QString>> oleDb = parseOleDbConnectionString(oleDbString);
     QString providerName = provider;
-    for (const auto& [key, value] : attributes)
+    for (const auto& [key, value] : oleDb)
         if (key.compare(QLatin1String("Provider"), Qt::CaseInsensitive) == 0)
             providerName = value;
 
-    QString result;
     const auto matches = [](const QString& key, const char* name) {
         return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
     };
+    QList<Attribute> attributes;
 
     if (!isSqlServerProvider(providerName)) {
-        for (const auto& [key, value] : attributes) {
+        BraceEscape escape = BraceEscape::None;
+        for (const auto& [key, value] : oleDb)
+            if (matches(key, "DRIVER")) {
+                checkDriverName(value);
+                escape = braceEscapeOf(libraryFileName(value));
+            }
+        for (const auto& [key, value] : oleDb) {
             if (matches(key, "Provider") || matches(key, "Persist Security Info"))
                 continue;
-            // Not every driver takes braces off a value, so only values that need them get them.
-            static const QRegularExpression plain(QStringLiteral("^[^;{}=\\s]([^;{}=]*[^;{}=\\s])?$"));
-            if (plain.match(value).hasMatch())
-                result += key + QLatin1Char('=') + value + QLatin1Char(';');
-            else
-                result += odbcAttribute(key, value, QStringLiteral("value of %1").arg(key), false);
+            attributes.append(plainOrBraced(key, value, QStringLiteral("value of %1").arg(key), escape));
         }
-        return result;
+        return joined(attributes);
     }
 
-    const bool freeTds = usesFreeTds(driver);
-    result += odbcAttribute(QStringLiteral("DRIVER"), driver, QStringLiteral("driver name"), freeTds);
+    checkDriverName(driver);
+    const QString library = libraryFileName(driver);
+    const BraceEscape escape = braceEscapeOf(library);
+    attributes.append(
+        attribute(QStringLiteral("DRIVER"), driver, QStringLiteral("ODBC driver name"), escape));
     // FreeTDS converts each value as it reads it, so the character set must come before the credentials.
-    if (freeTds)
-        result += QStringLiteral("ClientCharset=UTF-8;");
+    if (library.startsWith(QLatin1String("libtdsodbc")))
+        attributes.append({QStringLiteral("ClientCharset=UTF-8;"), {}});
     bool integrated = false;
     QString server = QStringLiteral("127.0.0.1");
     QString port;
     QString database;
     QString user;
     QString password;
-    for (const auto& [key, value] : attributes) {
+    for (const auto& [key, value] : oleDb) {
         if (matches(key, "Data Source") || matches(key, "Server"))
             splitServer(value, server, port);
         else if (matches(key, "Initial Catalog") || matches(key, "Database"))
@@ -175,22 +394,25 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
                          value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
                          value.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
     }
-    result += odbcAttribute(QStringLiteral("SERVER"), server, QStringLiteral("server name"), freeTds);
+    const QString serverName = QStringLiteral("server name");
+    attributes.append(attribute(QStringLiteral("SERVER"), server, serverName, escape));
     if (!port.isEmpty())
-        result += odbcAttribute(QStringLiteral("PORT"), port, QStringLiteral("port"), freeTds);
+        attributes.append(attribute(QStringLiteral("PORT"), port, serverName, escape));
     if (!database.isEmpty())
-        result +=
-            odbcAttribute(QStringLiteral("DATABASE"), database, QStringLiteral("database name"), freeTds);
+        attributes.append(
+            credential(QStringLiteral("DATABASE"), database, QStringLiteral("database name"), escape));
     if (integrated) {
-        result += QStringLiteral("Trusted_Connection=Yes;");
+        attributes.append({QStringLiteral("Trusted_Connection=Yes;"), {}});
     } else {
-        result += odbcAttribute(QStringLiteral("UID"), user, QStringLiteral("login name"), freeTds);
-        result += odbcAttribute(QStringLiteral("PWD"), password, QStringLiteral("password"), freeTds);
+        attributes.append(credential(QStringLiteral("UID"), user, QStringLiteral("login name"), escape));
+        attributes.append(credential(QStringLiteral("PWD"), password, QStringLiteral("password"), escape));
     }
-    const QString options = driverOptions.trimmed();
-    if (!options.isEmpty())
-        result += options.endsWith(QLatin1Char(';')) ? options : options + QLatin1Char(';');
-    return result;
+    for (const auto& [key, value] : parseDriverOptions(driverOptions)) {
+        checkOptionKey(key);
+        attributes.append(
+            plainOrBraced(key, value, QStringLiteral("value of the driver option %1").arg(key), escape));
+    }
+    return joined(attributes);
 }
 
 } // namespace db

@@ -10,13 +10,12 @@ namespace db {
 // '...' with the quote doubled inside). Throws Error for a string that cannot be read.
 QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text);
 
-// One ODBC attribute "key={value}". A value the driver could not take back unchanged throws Error; `what`
-// names the value in that message (never the value itself, which may be a password).
-QString odbcAttribute(const QString& key, const QString& value, const QString& what, bool freeTdsBraces);
-
 // The ODBC connection string for the OLE DB string of a connection. With a SQL Server provider the OLE DB
 // attributes are translated for `driver`; with MSDASQL (the OLE DB provider for ODBC) they are ODBC
-// attributes already and pass through. `driverOptions` comes from the settings and is appended as it stands.
+// attributes already and pass through. `driverOptions` comes from the settings: "key=value" pairs separated
+// by
+// ";", a value optionally in braces. Throws Error, before anything is loaded or connected, for a value that
+// cannot be passed on exactly or a string too long for the driver manager.
 QString toOdbcConnectionString(const QString& provider, const QString& oleDbString, const QString& driver,
                                const QString& driverOptions);
 

@@ -1,47 +1,123 @@
+// The ODBC connection string: the translation of the OLE DB string, and hostile values driven through the
+// real driver manager and the real FreeTDS driver against the TDS test server. The driver registrations come
+// from an odbcinst.ini of the test's own (FreeTDS also under other names); a library that marks its own
+// loading stands for whatever a hostile DRIVER attribute would load.
 #include <Connection.h>
 #include <ConnectionString.h>
+#include <ServerBrowser.h>
+#include <Settings.h>
+#include <TdsTestServer.h>
+#include <uSQLTools.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <memory>
+
+namespace {
+
+const QString MarkerLibrary = QStringLiteral(KV_MARKER_LIBRARY);
+const QString FreeTdsLibrary = QStringLiteral(KV_TDSODBC_LIBRARY);
+const QString MicrosoftLibrary = QStringLiteral("/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1");
+
+enum class Field { Server, Login, Password, Database, DriverOption };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Field)
 
 class TestConnectionString : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
     void translatesOleDbStrings_data();
     void translatesOleDbStrings();
-    void refusesValuesFreeTdsCannotCarry_data();
-    void refusesValuesFreeTdsCannotCarry();
-    void doublesClosingBracesForOtherDrivers();
+    void driverIsKnownByItsLibrary_data();
+    void driverIsKnownByItsLibrary();
+    void driverOptions_data();
+    void driverOptions();
+    void refusedDriverNames_data();
+    void refusedDriverNames();
     void rejectsBrokenStrings_data();
     void rejectsBrokenStrings();
     void refusalNeverShowsTheValue();
+
+    void markerShowsALoad();
+    void valuesThroughBothParsers_data();
+    void valuesThroughBothParsers();
+
+private:
+    QString markerFile() const { return dir_.filePath("loaded.txt"); }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<tdstest::TdsTestServer> server_;
 };
+
+void TestConnectionString::initTestCase() {
+    QVERIFY(dir_.isValid());
+    // Set before the first ODBC or settings call of the process: the driver manager reads odbcinst.ini from
+    // ODBCSYSINI, and the settings come from a file of this test alone.
+    QVERIFY(QFile::link(FreeTdsLibrary, dir_.filePath("mydriver.so")));
+    QFile ini(dir_.filePath("odbcinst.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    const QString registrations = QStringLiteral("[FreeTDS]\nDriver=%1\n\n"
+                                                 "[Korvellan SQL]\nDriver=%1\n\n"
+                                                 "[Linked TDS]\nDriver64=%2\n\n"
+                                                 "[ODBC Driver 18 for SQL Server]\nDriver=%3\n\n"
+                                                 "[FreeTDS Compatible]\nDriver=%3\n")
+                                      .arg(FreeTdsLibrary, dir_.filePath("mydriver.so"), MicrosoftLibrary);
+    QVERIFY(ini.write(registrations.toUtf8()) == registrations.toUtf8().size());
+    ini.close();
+    qputenv("ODBCSYSINI", QFile::encodeName(dir_.path()));
+    qunsetenv("ODBCINSTINI");
+    qputenv("KV_MARKER_FILE", QFile::encodeName(markerFile()));
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(dir_.filePath("settings.ini")));
+    settings::reload();
+}
+
+void TestConnectionString::init() {
+    settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
+    settings::setValue(settings::keys::OdbcDriverOptions, "");
+    server_ = std::make_unique<tdstest::TdsTestServer>();
+}
+
+void TestConnectionString::cleanup() {
+    server_.reset();
+    QFile::remove(markerFile());
+}
 
 void TestConnectionString::translatesOleDbStrings_data() {
     QTest::addColumn<QString>("oleDb");
     QTest::addColumn<QString>("odbc");
     const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;";
-    const QString tail;
     QTest::newRow("local, sql auth")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=True;User ID="sa";Password="8";Data Source ="(LOCAL)")x"
-        << head + "SERVER={127.0.0.1};UID={sa};PWD={8};" + tail;
+        << head + "SERVER={127.0.0.1};UID={sa};PWD={8};";
     QTest::newRow("windows auth drops credentials")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=False;Integrated Security=SSPI;Data Source ="(LOCAL)")x"
-        << head + "SERVER={127.0.0.1};Trusted_Connection=Yes;" + tail;
+        << head + "SERVER={127.0.0.1};Trusted_Connection=Yes;";
     QTest::newRow("dot and database")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=True;User ID="u";Password="p";Data Source =".";Initial Catalog="Korvellan")x"
-        << head + "SERVER={127.0.0.1};DATABASE={Korvellan};UID={u};PWD={p};" + tail;
+        << head + "SERVER={127.0.0.1};DATABASE={Korvellan};UID={u};PWD={p};";
     QTest::newRow("localhost named instance")
         << R"x(Provider=SQLOLEDB.1;User ID="u";Password="";Data Source ="LocalHost\SQLEXPRESS")x"
-        << head + "SERVER={127.0.0.1\\SQLEXPRESS};UID={u};PWD={};" + tail;
+        << head + "SERVER={127.0.0.1\\SQLEXPRESS};UID={u};PWD={};";
     QTest::newRow("remote host and port")
         << R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="db.example.org,14330")x"
-        << head + "SERVER={db.example.org};PORT={14330};UID={u};PWD={p};" + tail;
+        << head + "SERVER={db.example.org};PORT={14330};UID={u};PWD={p};";
     QTest::newRow("quotes, semicolons and equals stay inside the value")
         << R"x(Provider=SQLOLEDB.1;User ID="o""brien";Password="a;b=c;DRIVER=x";Data Source ="srv")x"
-        << head + "SERVER={srv};UID={o\"brien};PWD={a;b=c;DRIVER=x};" + tail;
-    QTest::newRow("a single brace is carried")
-        << R"x(Provider=SQLOLEDB.1;User ID="u";Password="{x}y";Data Source ="srv")x"
-        << head + "SERVER={srv};UID={u};PWD={{x}y};" + tail;
+        << head + "SERVER={srv};UID={o\"brien};PWD={a;b=c;DRIVER=x};";
+    QTest::newRow("an opening brace is carried")
+        << R"x(Provider=SQLOLEDB.1;User ID="u";Password="{x{y";Data Source ="srv")x"
+        << head + "SERVER={srv};UID={u};PWD={{x{y};";
 }
 
 void TestConnectionString::translatesOleDbStrings() {
@@ -50,30 +126,114 @@ void TestConnectionString::translatesOleDbStrings() {
     QCOMPARE(db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", QString()), odbc);
 }
 
-void TestConnectionString::refusesValuesFreeTdsCannotCarry_data() {
-    QTest::addColumn<QString>("password");
-    QTest::newRow("closing brace and semicolon") << "ab};DRIVER={evil";
-    QTest::newRow("ends with a brace") << "secret}";
+void TestConnectionString::driverIsKnownByItsLibrary_data() {
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<bool>("freeTds");
+    QTest::addColumn<bool>("doublesBraces");
+    QTest::newRow("FreeTDS") << "FreeTDS" << true << false;
+    QTest::newRow("FreeTDS under another name") << "Korvellan SQL" << true << false;
+    QTest::newRow("FreeTDS behind a link, 64-bit entry") << "Linked TDS" << true << false;
+    QTest::newRow("FreeTDS by its path") << FreeTdsLibrary << true << false;
+    QTest::newRow("Microsoft driver") << "ODBC Driver 18 for SQL Server" << false << true;
+    QTest::newRow("Microsoft driver named like FreeTDS") << "FreeTDS Compatible" << false << true;
+    QTest::newRow("unregistered driver") << "Some Driver" << false << false;
 }
 
-void TestConnectionString::refusesValuesFreeTdsCannotCarry() {
-    QFETCH(QString, password);
-    const QString oleDb =
-        "Provider=SQLOLEDB.1;User ID=\"u\";Password=\"" + password + "\";Data Source =\"srv\"";
-    try {
-        db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", QString());
-        QFAIL("the password reached the driver");
-    } catch (const db::Error& e) {
-        QCOMPARE(e.records().size(), 1);
-        QCOMPARE(e.records().first().number, db::UnspecifiedFailure);
-        QVERIFY(e.records().first().description.contains("password"));
+void TestConnectionString::driverIsKnownByItsLibrary() {
+    QFETCH(QString, driver);
+    QFETCH(bool, freeTds);
+    QFETCH(bool, doublesBraces);
+    const QString plain = R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="srv")x";
+    QCOMPARE(
+        db::toOdbcConnectionString("SQLOLEDB.1", plain, driver, QString()).contains("ClientCharset=UTF-8;"),
+        freeTds);
+
+    const QString braced = R"x(Provider=SQLOLEDB.1;User ID="u";Password="a}b};x}";Data Source ="srv")x";
+    if (doublesBraces) {
+        QVERIFY(db::toOdbcConnectionString("SQLOLEDB.1", braced, driver, QString())
+                    .endsWith("UID={u};PWD={a}}b}};x}}};"));
+    } else {
+        QVERIFY_THROWS_EXCEPTION(db::Error,
+                                 db::toOdbcConnectionString("SQLOLEDB.1", braced, driver, QString()));
     }
 }
 
-void TestConnectionString::doublesClosingBracesForOtherDrivers() {
-    const QString oleDb = R"x(Provider=SQLOLEDB.1;User ID="u";Password="ab};x}";Data Source ="srv")x";
-    QCOMPARE(db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "ODBC Driver 18 for SQL Server", QString()),
-             "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv};UID={u};PWD={ab}};x}}};");
+void TestConnectionString::driverOptions_data() {
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("tail"); // empty: refused
+    QTest::newRow("as the settings show them") << "TDS_Version=7.2;Encryption=require"
+                                               << "TDS_Version=7.2;Encryption=require;";
+    QTest::newRow("blanks and a trailing semicolon") << " TDS_Version = 7.2 ; ;Encryption= require ;"
+                                                     << "TDS_Version=7.2;Encryption=require;";
+    QTest::newRow("braced value with a semicolon") << "DumpFile={/tmp/a;b.log}"
+                                                   << "DumpFile={/tmp/a;b.log};";
+    QTest::newRow("value outside ASCII is braced") << "APP=Корвеллан"
+                                                   << "APP={Корвеллан};";
+    QTest::newRow("overriding the credentials") << "Trusted_Connection=No;UID=w;PWD=s"
+                                                << "Trusted_Connection=No;UID=w;PWD=s;";
+    QTest::newRow("DRIVER") << "TDS_Version=7.2;DRIVER=/tmp/x.so"
+                            << "";
+    QTest::newRow("driver in lower case, blanks around") << " driver =/tmp/x.so"
+                                                         << "";
+    QTest::newRow("DSN") << "DSN=other"
+                         << "";
+    QTest::newRow("FILEDSN") << "FileDSN=/tmp/x.dsn"
+                             << "";
+    QTest::newRow("SAVEFILE") << "SAVEFILE=/tmp/out.dsn"
+                              << "";
+    QTest::newRow("DRIVER through the narrowed view")
+        << QString::fromUtf16(u"APP=a\u017D\u013BDRIVER\u013D/tmp/x.so\u013Bx") << "";
+    QTest::newRow("entry without equals") << "TDS_Version=7.2;Encryption"
+                                          << "";
+    QTest::newRow("unclosed brace") << "APP={abc"
+                                    << "";
+    QTest::newRow("key with a brace") << "A}B=1"
+                                      << "";
+    QString many;
+    for (int i = 0; i < 3000; ++i)
+        many += QStringLiteral("Option%1=1;").arg(i);
+    QTest::newRow("too many to pass on") << many << "";
+}
+
+void TestConnectionString::driverOptions() {
+    QFETCH(QString, options);
+    QFETCH(QString, tail);
+    const QString oleDb = R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="srv")x";
+    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;SERVER={srv};UID={u};PWD={p};";
+    if (tail.isEmpty()) {
+        try {
+            db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", options);
+            QFAIL("the options were passed on");
+        } catch (const db::Error& e) {
+            QCOMPARE(e.records().size(), 1);
+            QVERIFY2(e.records().first().description.contains("driver option"),
+                     qPrintable(e.records().first().description));
+            QVERIFY(!e.records().first().description.contains("/tmp"));
+        }
+    } else {
+        QCOMPARE(db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", options), head + tail);
+    }
+}
+
+void TestConnectionString::refusedDriverNames_data() {
+    QTest::addColumn<QString>("driver");
+    QTest::newRow("empty") << "";
+    QTest::newRow("outside ASCII") << "Драйвер";
+    QTest::newRow("narrows to a brace") << QString::fromUtf16(u"FreeTDS\u017D");
+    QTest::newRow("closing brace") << "Free}TDS";
+    QTest::newRow("longer than the driver manager's buffer") << QString(1001, 'd');
+}
+
+void TestConnectionString::refusedDriverNames() {
+    QFETCH(QString, driver);
+    const QString oleDb = R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="srv")x";
+    try {
+        db::toOdbcConnectionString("SQLOLEDB.1", oleDb, driver, QString());
+        QFAIL("the driver name was passed on");
+    } catch (const db::Error& e) {
+        QVERIFY2(e.records().first().description.contains("ODBC driver"),
+                 qPrintable(e.records().first().description));
+    }
 }
 
 void TestConnectionString::rejectsBrokenStrings_data() {
@@ -98,6 +258,143 @@ void TestConnectionString::refusalNeverShowsTheValue() {
     } catch (const db::Error& e) {
         QVERIFY(!QString::fromStdString(e.what()).contains("TopSecret"));
         QVERIFY(!e.records().first().description.contains("TopSecret"));
+    }
+}
+
+void TestConnectionString::markerShowsALoad() {
+    // A copy of its own, so that the library the other tests name stays unloaded.
+    const QString copy = dir_.filePath("control.so");
+    QVERIFY(QFile::copy(MarkerLibrary, copy));
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    QVERIFY(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)));
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    QVERIFY(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)));
+    QString text = "DRIVER={" + copy + "};";
+    SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQLSMALLINT(text.size()),
+                      nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    QFile marker(markerFile());
+    QVERIFY(marker.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(marker.readAll()).trimmed(), copy);
+}
+
+void TestConnectionString::valuesThroughBothParsers_data() {
+    QTest::addColumn<Field>("field");
+    QTest::addColumn<QString>("value"); // "%PORT%" stands for the test server's port
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<bool>("reaches"); // false: refused before any connection
+
+    const QString injection = "a} ;DRIVER=" + MarkerLibrary + ";x";
+    // No ASCII "}", ";" or "=": the driver manager's narrowed copy reads U+017D, U+013B, U+013D as them.
+    const QString narrowed =
+        QString::fromUtf16(u"a\u017D\u013BDRIVER\u013D") + MarkerLibrary + QString::fromUtf16(u"\u013Bx");
+    // A doubled "}" is one for the driver manager and two for FreeTDS, which then reads a login of its own.
+    const QString doubled = "pw};UID=intruder;x";
+    const QString overLong(65600, 'a');
+    // Characters that narrow to ";" and "=" (Cyrillic "л", "н"), to 0 (U+0100), and a surrogate pair.
+    const QString awkward = QString::fromUtf16(u"пароль;л=н{ \u0100 \U0001F44D \"x\" 'y'");
+
+    const QList<QPair<Field, const char*>> fields = {{Field::Server, "server"},
+                                                     {Field::Login, "login"},
+                                                     {Field::Password, "password"},
+                                                     {Field::Database, "database"},
+                                                     {Field::DriverOption, "driver option"}};
+    for (const auto& [field, name] : fields) {
+        QTest::addRow("%s: brace and DRIVER", name) << field << injection << "FreeTDS" << false;
+        QTest::addRow("%s: DRIVER without ASCII syntax", name) << field << narrowed << "FreeTDS" << false;
+        QTest::addRow("%s: FreeTDS under another name", name) << field << doubled << "Korvellan SQL" << false;
+        QTest::addRow("%s: over-long", name) << field << overLong << "FreeTDS" << false;
+        if (field == Field::Login || field == Field::Password || field == Field::Database) {
+            // FreeTDS would cut it to the 128 characters that SQL Server takes.
+            QTest::addRow("%s: 129 characters", name)
+                << field << QString(129, QChar(0x416)) << "FreeTDS" << false;
+            QTest::addRow("%s: 128 characters", name)
+                << field << QString(126, QChar(0x416)) + QString::fromUtf16(u"\U0001F44D") << "FreeTDS"
+                << true;
+        }
+        if (field != Field::Server) {
+            QTest::addRow("%s: reaches the server", name) << field << awkward << "FreeTDS" << true;
+            QTest::addRow("%s: reaches through another name", name)
+                << field << awkward << "Korvellan SQL" << true;
+        }
+    }
+    QTest::newRow("server: unattended backup argument")
+        << Field::Server << "127.0.0.1,%PORT%} ;DRIVER=" + MarkerLibrary + ";x"
+        << "FreeTDS" << false;
+    const QByteArray answer = "ServerName;SRV}DRIVER={" + MarkerLibrary.toUtf8() +
+                              "}X;InstanceName;INST;IsClustered;No;Version;9.00.5000.00;tcp;1433;;";
+    const QStringList browsed = dmo::parseServerResponse(QByteArray(1, '\x05') + char(answer.size() & 0xFF) +
+                                                         char(answer.size() >> 8) + answer);
+    QCOMPARE(browsed.size(), 1);
+    QTest::newRow("server: browser answer") << Field::Server << browsed.first() << "FreeTDS" << false;
+    QTest::newRow("server: reaches the server") << Field::Server << "127.0.0.1,%PORT%"
+                                                << "FreeTDS" << true;
+}
+
+void TestConnectionString::valuesThroughBothParsers() {
+    QFETCH(Field, field);
+    QFETCH(QString, value);
+    QFETCH(QString, driver);
+    QFETCH(bool, reaches);
+    value.replace("%PORT%", QString::number(server_->port()));
+    settings::setValue(settings::keys::OdbcDriver, driver);
+
+    QString serverName = server_->serverName();
+    QString login = "sa";
+    QString password = "pw";
+    QString database = "Korvellan";
+    QString fieldName;
+    switch (field) {
+    case Field::Server:
+        serverName = value;
+        fieldName = "server name";
+        break;
+    case Field::Login:
+        login = value;
+        fieldName = "login name";
+        break;
+    case Field::Password:
+        password = value;
+        fieldName = "password";
+        break;
+    case Field::Database:
+        database = value;
+        fieldName = "database name";
+        break;
+    case Field::DriverOption:
+        settings::setValue(settings::keys::OdbcDriverOptions, "APP={" + value + "}");
+        fieldName = "driver option";
+        break;
+    }
+
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    const bool connected =
+        ConnectToServer(&connection, &errors, code, true, serverName, database, login, password);
+
+    QVERIFY2(!QFile::exists(markerFile()), "the driver manager loaded the library of the value");
+    if (reaches) {
+        QVERIFY2(connected, qPrintable(errors.join('|')));
+        QCOMPARE(server_->logins().size(), 1);
+        const tdstest::Login received = server_->logins().first();
+        QCOMPARE(received.user, login);
+        QCOMPARE(received.password, password);
+        QCOMPARE(received.database, database);
+        if (field == Field::DriverOption)
+            QCOMPARE(received.appName, value);
+    } else {
+        QVERIFY(!connected);
+        QCOMPARE(server_->connectionCount(), 0);
+        QCOMPARE(code, ConnectErrorFailed);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(fieldName), qPrintable(errors.first()));
+        QVERIFY(!errors.first().contains(MarkerLibrary));
+        QVERIFY(!errors.first().contains("intruder"));
+        QVERIFY(!errors.first().contains("aaaaaaaa"));
+        QVERIFY(!errors.first().contains(QString(8, QChar(0x416))));
     }
 }
 

@@ -207,7 +207,7 @@ void TestSQLTools::unsafePasswordIsRefusedBeforeTheDriver() {
 }
 
 void TestSQLTools::credentialsReachTheServerUnchanged() {
-    const QString password = "p;w=\"x\"{y}'z Ж";
+    const QString password = "p;w=\"x\"{y{'z Ж";
     server_->setCredentials({{"o\"brien", password}});
     db::Connection connection;
     int code = -1;

@@ -47,6 +47,8 @@ private slots:
     void refusedDriverNames();
     void rejectsBrokenStrings_data();
     void rejectsBrokenStrings();
+    void refusesWhatNoParserTakesWhole_data();
+    void refusesWhatNoParserTakesWhole();
     void refusalNeverShowsTheValue();
 
     void markerShowsALoad();
@@ -149,6 +151,11 @@ void TestConnectionString::driverIsKnownByItsLibrary() {
         freeTds);
 
     const QString braced = R"x(Provider=SQLOLEDB.1;User ID="u";Password="a}b};x}";Data Source ="srv")x";
+    // Whatever the driver, the driver manager reads U+017D as a lone "}".
+    const QString narrowed =
+        QString::fromUtf16(u"Provider=SQLOLEDB.1;User ID=\"u\";Password=\"a\u017Db\";Data Source =\"srv\"");
+    QVERIFY_THROWS_EXCEPTION(db::Error,
+                             db::toOdbcConnectionString("SQLOLEDB.1", narrowed, driver, QString()));
     if (doublesBraces) {
         QVERIFY(db::toOdbcConnectionString("SQLOLEDB.1", braced, driver, QString())
                     .endsWith("UID={u};PWD={a}}b}};x}}};"));
@@ -248,6 +255,26 @@ void TestConnectionString::rejectsBrokenStrings() {
     QFETCH(QString, oleDb);
     QVERIFY_THROWS_EXCEPTION(db::Error,
                              db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", QString()));
+}
+
+void TestConnectionString::refusesWhatNoParserTakesWhole_data() {
+    QTest::addColumn<QString>("password");
+    QTest::newRow("null character") << QString::fromUtf16(u"a\u0000b", 3);
+    QTest::newRow("lone high surrogate") << QString::fromUtf16(u"a\xD83Db", 3);
+    QTest::newRow("lone low surrogate") << QString::fromUtf16(u"a\xDC7D", 2);
+}
+
+void TestConnectionString::refusesWhatNoParserTakesWhole() {
+    QFETCH(QString, password);
+    QString oleDb = R"x(Provider=SQLOLEDB.1;User ID="u";Password="";Data Source ="srv")x";
+    oleDb.insert(oleDb.indexOf("Password=\"") + 10, password);
+    try {
+        db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", QString());
+        QFAIL("the password was passed on");
+    } catch (const db::Error& e) {
+        QVERIFY(
+            e.records().first().description.startsWith("The password holds a null character or a broken"));
+    }
 }
 
 void TestConnectionString::refusalNeverShowsTheValue() {

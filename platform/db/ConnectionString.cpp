@@ -115,8 +115,8 @@ QString bracedValue(const QString& value, const QString& what, BraceEscape escap
             if (c != QLatin1Char('}') || escape == BraceEscape::None)
                 throw refused(
                     QStringLiteral("The %1 holds \"}\" or a character that the ODBC driver manager reads as "
-                                   "\"}\" (such as \"\u017D\"), which cannot be passed to the ODBC driver "
-                                   "safely.")
+                                   "\"}\" (one whose Unicode number ends in hex 7D, such as U+017D), which "
+                                   "cannot be passed to the ODBC driver safely.")
                         .arg(what));
             braced += c;
         }

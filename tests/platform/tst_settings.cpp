@@ -7,8 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
+#include <langinfo.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,6 +93,7 @@ private slots:
     void codePageRoundTrip_data();
     void codePageRoundTrip();
     void unknownCodePageIsAnError();
+    void localeCharsetIsTheOneOfTheStart();
 
 private:
     void writeFile(const QByteArray& content,
@@ -446,6 +449,20 @@ void TestSettings::codePageRoundTrip() {
 
 void TestSettings::unknownCodePageIsAnError() {
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, codepage::fromUnicode("x", "no-such-code-page"));
+}
+
+// The environment's locale is taken once as the program starts; a later change of the environment (or of the
+// process's locale by another thread) does not change the code page of a conversion.
+void TestSettings::localeCharsetIsTheOneOfTheStart() {
+    const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
+    QVERIFY(locale != locale_t(nullptr));
+    const QString atStart = QString::fromLatin1(nl_langinfo_l(CODESET, locale));
+    freelocale(locale);
+    const QByteArray saved = qgetenv("LC_ALL");
+    qputenv("LC_ALL", atStart == "UTF-8" ? "C" : "C.UTF-8");
+    const QString name = codepage::name();
+    qputenv("LC_ALL", saved);
+    QCOMPARE(name, atStart);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

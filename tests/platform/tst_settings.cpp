@@ -72,6 +72,7 @@ private slots:
     void defaults();
     void readsTheReadmeExampleAsWritten_data();
     void readsTheReadmeExampleAsWritten();
+    void readsTheReadmeBlockAsPrinted();
     void namesIgnoreLetterCase();
     void refusesWhatCannotBeReadAsWritten_data();
     void refusesWhatCannotBeReadAsWritten();
@@ -184,6 +185,31 @@ void TestSettings::readsTheReadmeExampleAsWritten() {
     QCOMPARE(settings::string(settings::keys::ManagerPassword), QString("vixobuk"));
     QCOMPARE(settings::string(settings::keys::CodePage), QString("windows-1251"));
     QCOMPARE(codepage::name(), QString("windows-1251"));
+}
+
+// The block an administrator copies from the README, taken from the README itself.
+void TestSettings::readsTheReadmeBlockAsPrinted() {
+    QFile readme(README_PATH);
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QByteArray block;
+    bool inBlock = false;
+    for (const QByteArray& line : readme.readAll().split('\n')) {
+        if (line == "    [Database]")
+            inBlock = true;
+        else if (inBlock && !line.isEmpty() && !line.startsWith("    "))
+            break;
+        if (inBlock)
+            block += line.mid(4) + '\n';
+    }
+    QVERIFY(!block.isEmpty());
+    writeFile(block);
+    settings::check();
+    QCOMPARE(settings::string(settings::keys::OdbcDriver), QString("FreeTDS"));
+    QCOMPARE(settings::string(settings::keys::OdbcDriverOptions),
+             QString("TDS_Version=7.2;Encryption=require"));
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("..."));
+    QCOMPARE(settings::string(settings::keys::ManagerPassword), QString("..."));
+    QCOMPARE(settings::string(settings::keys::CodePage), QString("windows-1251"));
 }
 
 void TestSettings::namesIgnoreLetterCase() {

@@ -46,8 +46,14 @@ private:
         bool operator==(const Stamp&) const = default;
     };
 
-    void refresh(); // mutex_ held
+    // Reads the file when it has been replaced since it was read, or always. mutex_ held.
+    void refresh(bool always = false);
+    // Writes bytes to a new file and renames it over the hive; the stamp is the new file's. Lock held.
+    Stamp replaceFile(const QByteArray& bytes) const;
+    // Removes temporary files left behind by writers that ended before their rename. Lock held.
+    void sweepTemporaryFiles() const;
     QString lockPath() const { return path_ + QStringLiteral(".lock"); }
+    QString temporaryPrefix() const;
 
     QMutex mutex_;
     QString path_;

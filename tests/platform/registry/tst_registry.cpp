@@ -2,14 +2,21 @@
 #include "Registry.h"
 #include "Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace registry;
@@ -49,6 +56,48 @@ bool sameTree(const Key& a, const Key& b, QString& difference) {
         if (!sameTree(a.subkeys[i], b.subkeys[i], difference))
             return false;
     return true;
+}
+
+// The test program started again as one of several writer processes: "write-values <writer> <count>" sets
+// the values "w<writer>_<n>" of HKEY_LOCAL_MACHINE\SOFTWARE\Race to "1", one change at a time.
+int writeValues(int writer, int count) {
+    try {
+        Registry reg(RootKey::LocalMachine);
+        if (!reg.openKey(QStringLiteral("\\SOFTWARE\\Race"), false)) {
+            std::fprintf(stderr, "%s\n", qPrintable(reg.errorString()));
+            return 1;
+        }
+        for (int n = 0; n < count; ++n)
+            reg.writeString(QStringLiteral("w%1_%2").arg(writer).arg(n), QStringLiteral("1"));
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+        return 1;
+    }
+    return 0;
+}
+
+// "write-limited <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE with no file allowed to grow beyond the
+// given size, as on a nearly full disk. Prints the error and ends with 0 when the write is refused, 1 when it
+// reports success.
+int writeLimited(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 2;
+    }
+    try {
+        Registry reg(RootKey::LocalMachine);
+        if (!reg.openKey(QStringLiteral("\\SOFTWARE"), false)) {
+            std::fprintf(stderr, "%s\n", qPrintable(reg.errorString()));
+            return 2;
+        }
+        reg.writeString(QStringLiteral("Added"), QString(2000, QLatin1Char('x')));
+    } catch (const Error& e) {
+        std::printf("%s\n", e.message().toUtf8().constData());
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
@@ -505,7 +554,81 @@ private slots:
         QCOMPARE(QDir(folder(RootKey::LocalMachine)).entryList(QDir::Files),
                  QStringList({"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
     }
+
+    // A short write on a full disk cancels the save: the old hive stays and the system's reason is reported.
+    void fullDiskKeepsTheHive() {
+        QByteArray blob;
+        for (int i = 0; i < 20000; ++i)
+            blob.append(char(i));
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            reg.writeBinaryData("Blob", blob);
+        }
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        QVERIFY(before.size() > 64 * 1024);
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"write-limited", QString::number(before.size() + 1000)});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(QString::fromUtf8(child.readAllStandardError())));
+        QVERIFY2(output.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(output));
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        QCOMPARE(QDir(folder(RootKey::LocalMachine)).entryList(QDir::Files),
+                 QStringList({"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        QCOMPARE(reg.readBinaryData("Blob"), blob);
+        QVERIFY(!reg.valueExists("Added"));
+    }
+
+    // Writer processes exclude each other through the hive's lock file only; every change re-reads what the
+    // others wrote. Each change keeps the file's size, so only a re-read tells the trees apart.
+    void writerProcessesLoseNothing() {
+        constexpr int Writers = 4;
+        constexpr int Count = 30;
+        QByteArray hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Race]\n";
+        for (int w = 0; w < Writers; ++w)
+            for (int n = 0; n < Count; ++n)
+                hive += QStringLiteral("\"w%1_%2\"=\"0\"\n").arg(w).arg(n).toUtf8();
+        installHive(RootKey::LocalMachine, hive);
+
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < Writers; ++w) {
+            writers.push_back(std::make_unique<QProcess>());
+            writers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            writers.back()->start(QCoreApplication::applicationFilePath(),
+                                  {"write-values", QString::number(w), QString::number(Count)});
+        }
+        for (auto& writer : writers) {
+            QVERIFY(writer->waitForFinished(120000));
+            QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(writer->exitCode(), 0);
+        }
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE\\Race")));
+        QStringList lost;
+        for (int w = 0; w < Writers; ++w)
+            for (int n = 0; n < Count; ++n)
+                if (reg.readString(QStringLiteral("w%1_%2").arg(w).arg(n)) != QStringLiteral("1"))
+                    lost.append(QStringLiteral("w%1_%2").arg(w).arg(n));
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char(' '))));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestRegistry)
+int main(int argc, char* argv[]) {
+    if (argc == 4 && std::strcmp(argv[1], "write-values") == 0)
+        return writeValues(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "write-limited") == 0)
+        return writeLimited(std::strtoull(argv[2], nullptr, 10));
+    QCoreApplication app(argc, argv);
+    TestRegistry test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_registry.moc"

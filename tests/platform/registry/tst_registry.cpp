@@ -555,6 +555,96 @@ private slots:
                  QStringList({"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
     }
 
+    // A name goes into the file only if it reads back the same, from this layer and from the registry editor,
+    // which has no escape for a line break in a name.
+    void namesRoundTripOrAreRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("LF") << "a\nb" << false;
+        QTest::newRow("CR") << "a\rb" << false;
+        QTest::newRow("CR LF at the end") << "ab\r\n" << false;
+        QTest::newRow("unpaired high surrogate") << QStringLiteral("a") + QChar(0xD800) + "b" << false;
+        QTest::newRow("unpaired low surrogate") << QString(QChar(0xDC00)) << false;
+        QTest::newRow("surrogate pair") << QStringLiteral("a\U0001F600b") << true;
+        QTest::newRow("brackets") << "[x]" << true;
+        QTest::newRow("closing bracket at the end") << "x]" << true;
+        QTest::newRow("leading minus") << "-x" << true;
+        QTest::newRow("at sign") << "@" << true;
+        QTest::newRow("equals and quotes") << "a=\"b\"=-" << true;
+        QTest::newRow("semicolon") << ";x" << true;
+        QTest::newRow("spaces around") << "  x  " << true;
+        QTest::newRow("tab") << "a\tb" << true;
+        QTest::newRow("Cyrillic") << "Сервер №1" << true;
+    }
+    void namesRoundTripOrAreRefused() {
+        QFETCH(QString, name);
+        QFETCH(bool, stored);
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            if (stored) {
+                reg.writeString(name, "v");
+            } else {
+                try {
+                    reg.writeString(name, "v");
+                    QFAIL("a value name that a .reg file cannot hold was written");
+                } catch (const Error& e) {
+                    QVERIFY2(e.message().contains("name"), qPrintable(e.message()));
+                }
+            }
+            QCOMPARE(reg.openKey(QStringLiteral("\\SOFTWARE\\") + name + QStringLiteral("\\Sub"), true),
+                     stored);
+            if (!stored)
+                QVERIFY2(reg.errorString().contains("name"), qPrintable(reg.errorString()));
+        }
+        const QByteArray written = readAll(hiveFilePath(RootKey::LocalMachine));
+        const Key tree = parseRegFile(written, "HKEY_LOCAL_MACHINE");
+        const Key* software = tree.subkey("SOFTWARE");
+        QVERIFY(software);
+        QCOMPARE(software->values.size(), stored ? 1 : 0);
+        QCOMPARE(software->subkeys.size(), size_t(stored ? 1 : 0));
+        if (stored) {
+            QCOMPARE(software->values[0].name, name);
+            QCOMPARE(software->subkeys[0].name, name);
+            QCOMPARE(software->subkeys[0].subkeys.size(), size_t(1));
+            QCOMPARE(formatRegFile(tree), written);
+        }
+    }
+
+    // Windows nests keys at most 512 levels deep; a deeper hive is refused as damaged before anything works
+    // on its tree, and no key is created deeper.
+    void keysNestAtMost512Deep_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("512") << 512 << true;
+        QTest::newRow("513") << 513 << false;
+        QTest::newRow("100000") << 100000 << false;
+    }
+    void keysNestAtMost512Deep() {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        QStringList path(depth, QStringLiteral("k"));
+        const QByteArray hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" +
+                                path.join('\\').toUtf8() + "]\n";
+        installHive(RootKey::LocalMachine, hive);
+        Registry reg(RootKey::LocalMachine);
+        if (!accepted)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("damaged.*deeper than 512")));
+        QCOMPARE(reg.openKey(QStringLiteral("\\") + path.join('\\'), false), accepted);
+        if (accepted) {
+            reg.writeInteger("Deepest", 1);
+            QVERIFY(reg.openKey(QStringLiteral("\\") + path.mid(1).join('\\'), false));
+            QVERIFY(!reg.openKey(QStringLiteral("\\") + path.join('\\') + QStringLiteral("\\Deeper"), true));
+            QVERIFY2(reg.errorString().contains("512"), qPrintable(reg.errorString()));
+            QVERIFY(reg.openKey(QStringLiteral("\\") + path.join('\\'), false));
+            QCOMPARE(reg.readInteger("Deepest"), 1);
+        } else {
+            QVERIFY2(reg.errorString().contains("damaged"), qPrintable(reg.errorString()));
+            QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), hive);
+        }
+    }
+
     // A short write on a full disk cancels the save: the old hive stays and the system's reason is reported.
     void fullDiskKeepsTheHive() {
         QByteArray blob;

@@ -16,7 +16,9 @@
 #include <memory>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace registry;
@@ -74,6 +76,25 @@ int writeValues(int writer, int count) {
         return 1;
     }
     return 0;
+}
+
+// "write-killed <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE by a process that the system ends once it
+// writes beyond the given size, so it dies between writing its new file and renaming it over the hive.
+int writeKilled(rlim_t bytes) {
+    ::prctl(PR_SET_DUMPABLE, 0); // no core file
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 2;
+    }
+    try {
+        Registry reg(RootKey::LocalMachine);
+        if (reg.openKey(QStringLiteral("\\SOFTWARE"), false))
+            reg.writeString(QStringLiteral("Added"), QString(2000, QLatin1Char('x')));
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+    }
+    return 2;
 }
 
 // "write-limited <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE with no file allowed to grow beyond the
@@ -676,6 +697,88 @@ private slots:
         QVERIFY(!reg.valueExists("Added"));
     }
 
+    // A writer that dies before its rename leaves its new file behind; the next change removes such files
+    // once they are old enough not to belong to any writer still at work, and nothing else.
+    void leftTemporaryFilesAreSwept() {
+        QByteArray blob(20000, '\x5a');
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            reg.writeBinaryData("Blob", blob);
+        }
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"write-killed", QString::number(before.size() / 2)});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        const QDir hives(folder(RootKey::LocalMachine));
+        const QStringList left = hives.entryList({"HKEY_LOCAL_MACHINE.reg.tmp-*"}, QDir::Files);
+        QCOMPARE(left.size(), 1);
+
+        // Look-alikes that no writer makes stay, however old.
+        const QStringList others{"HKEY_LOCAL_MACHINE.reg.tmp-backup", "HKEY_LOCAL_MACHINE.reg.tmp-1234567890",
+                                 "HKEY_LOCAL_MACHINE.reg.old", "HKEY_CURRENT_USER.reg.tmp-AbCd1234"};
+        for (const QString& name : others)
+            writeAll(hives.filePath(name), "x");
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-11 * 60);
+        for (const QString& name : others + left) {
+            QFile file(hives.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        const QString fresh = "HKEY_LOCAL_MACHINE.reg.tmp-Fresh123";
+        writeAll(hives.filePath(fresh), "x");
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        reg.writeInteger("After", 1);
+        QStringList expected =
+            others + QStringList{fresh, "HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"};
+        expected.sort();
+        QStringList found = hives.entryList(QDir::Files);
+        found.sort();
+        QCOMPARE(found, expected);
+        QCOMPARE(reg.readBinaryData("Blob"), blob);
+    }
+
+    // Whoever may write a hive may take its lock: the lock file has the hive's permissions.
+    void lockFileTakesTheHivesPermissions_data() {
+        QTest::addColumn<int>("hiveMode");
+        QTest::addColumn<int>("lockMode"); // of a lock file already there, 0 for none
+        QTest::newRow("group-writable hive") << 0664 << 0;
+        QTest::newRow("group-writable hive, lock file of an older version") << 0664 << 0644;
+        QTest::newRow("hive for its owner only") << 0600 << 0644;
+        QTest::newRow("hive that others read") << 0644 << 0;
+    }
+    void lockFileTakesTheHivesPermissions() {
+        QFETCH(int, hiveMode);
+        QFETCH(int, lockMode);
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QByteArray hive = QFile::encodeName(hiveFilePath(RootKey::LocalMachine));
+        const QByteArray lock = hive + ".lock";
+        QCOMPARE(::chmod(hive.constData(), mode_t(hiveMode)), 0);
+        if (lockMode) {
+            writeAll(QFile::decodeName(lock), QByteArray());
+            QCOMPARE(::chmod(lock.constData(), mode_t(lockMode)), 0);
+        }
+        const mode_t mask = ::umask(022);
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+            reg.writeInteger("Port", 1433);
+        }
+        ::umask(mask);
+        struct stat st {};
+        QCOMPARE(::stat(hive.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), hiveMode);
+        QCOMPARE(::stat(lock.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), hiveMode);
+    }
+
     // Writer processes exclude each other through the hive's lock file only; every change re-reads what the
     // others wrote. Each change keeps the file's size, so only a re-read tells the trees apart.
     void writerProcessesLoseNothing() {
@@ -714,6 +817,8 @@ private slots:
 int main(int argc, char* argv[]) {
     if (argc == 4 && std::strcmp(argv[1], "write-values") == 0)
         return writeValues(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "write-killed") == 0)
+        return writeKilled(std::strtoull(argv[2], nullptr, 10));
     if (argc == 3 && std::strcmp(argv[1], "write-limited") == 0)
         return writeLimited(std::strtoull(argv[2], nullptr, 10));
     QCoreApplication app(argc, argv);

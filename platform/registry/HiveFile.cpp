@@ -51,13 +51,15 @@ int openLockFile(const QString& lockPath, const QString& hivePath, bool privateF
     struct stat hive {};
     const bool hiveExists = ::stat(nativePath(hivePath).constData(), &hive) == 0;
     const mode_t mode = hiveExists ? (hive.st_mode & 0666) : newFileMode(privateFile);
-    const int fd = ::open(nativePath(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    // Never through a link: another user of a shared folder could point it at a file of ours, whose
+    // permissions would then be changed.
+    const int fd = ::open(nativePath(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 || !hiveExists)
         return fd;
     struct stat lock {};
     // Only the owner may change the lock file's permissions; anybody else uses it as it is.
-    if (::fstat(fd, &lock) != 0 ||
-        ((lock.st_mode & 07777) != mode && lock.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)) {
+    if (::fstat(fd, &lock) != 0 || (S_ISREG(lock.st_mode) && (lock.st_mode & 07777) != mode &&
+                                    lock.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)) {
         const int reason = errno;
         ::close(fd);
         errno = reason;
@@ -112,8 +114,6 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    int fd() const { return fd_; }
-    const QString& path() const { return path_; }
     // Closing reports the last write errors of some file systems (NFS), so its result counts.
     bool close() {
         const int fd = std::exchange(fd_, -1);
@@ -198,7 +198,10 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     if (!QDir().mkpath(folder))
         throw Error(QStringLiteral("The folder %1 of the registry file cannot be created").arg(folder));
     const LockFile fileLock(lockPath(), path_, privateFile_);
-    sweepTemporaryFiles();
+    // A hive file that is a symbolic link stays one: its target is replaced.
+    const QString canonical = QFileInfo(path_).canonicalFilePath();
+    const QString target = canonical.isEmpty() ? path_ : canonical;
+    sweepTemporaryFiles(target);
     // Read again whatever the stamp says: on file systems that keep times in whole seconds, or when an inode
     // number is reused, a file replaced by another process can carry the stamp of the one read before, and a
     // change made on that old tree would undo the other's.
@@ -206,23 +209,23 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     Key edited = *tree_;
     edit(edited);
     const QByteArray bytes = formatRegFile(edited);
-    stamp_ = replaceFile(bytes);
+    stamp_ = replaceFile(target, bytes);
     tree_ = std::make_shared<const Key>(std::move(edited));
 }
 
-HiveFile::Stamp HiveFile::replaceFile(const QByteArray& bytes) const {
+HiveFile::Stamp HiveFile::replaceFile(const QString& target, const QByteArray& bytes) const {
     const auto fail = [this](const QString& reason) {
         return Error(QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, reason));
     };
     // The new file keeps the permissions of the one it replaces, and is readable by nobody else until it has
     // them.
     struct stat old {};
-    const bool exists = ::stat(nativePath(path_).constData(), &old) == 0;
-    const QString folder = QFileInfo(path_).absolutePath();
+    const bool exists = ::stat(nativePath(target).constData(), &old) == 0;
+    const QString folder = QFileInfo(target).absolutePath();
     int fd = -1;
     QString tempPath;
     for (int attempt = 0; fd < 0; ++attempt) {
-        tempPath = QDir(folder).filePath(temporaryPrefix() + randomName(TemporaryNameLength));
+        tempPath = QDir(folder).filePath(temporaryPrefix(target) + randomName(TemporaryNameLength));
         fd = ::open(nativePath(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     exists ? 0600 : newFileMode(privateFile_));
         if (fd < 0 && (errno != EEXIST || attempt == 100))
@@ -239,30 +242,31 @@ HiveFile::Stamp HiveFile::replaceFile(const QByteArray& bytes) const {
         if (written < 0)
             throw fail(systemError());
         if (written == 0)
-            throw fail(QString::fromLocal8Bit(std::strerror(ENOSPC)));
+            throw fail(QStringLiteral("the system took no more data"));
         done += written;
     }
     // The stamp is taken from the new file before it replaces the old one: the rename keeps it.
     struct stat st {};
     if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0 || !temp.close())
         throw fail(systemError());
-    if (::rename(nativePath(tempPath).constData(), nativePath(path_).constData()) != 0)
+    if (::rename(nativePath(tempPath).constData(), nativePath(target).constData()) != 0)
         throw fail(systemError());
     temp.keep();
     return Stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
 }
 
-void HiveFile::sweepTemporaryFiles() const {
+void HiveFile::sweepTemporaryFiles(const QString& target) {
     // Every writer makes its temporary file while it holds the lock, which this process holds now, so what
     // is found was left by a writer that ended between its write and its rename. The age is a second guard,
     // for a lock file that was removed and made again while its holder was still writing.
-    const QDir folder = QFileInfo(path_).absoluteDir();
+    const QDir folder = QFileInfo(target).absoluteDir();
+    const QString prefix = temporaryPrefix(target);
     const QRegularExpression name(QStringLiteral("^%1[A-Za-z0-9]{%2}$")
-                                      .arg(QRegularExpression::escape(temporaryPrefix()))
+                                      .arg(QRegularExpression::escape(prefix))
                                       .arg(TemporaryNameLength));
     const QDateTime before = QDateTime::currentDateTime().addSecs(-StaleTemporaryAgeSeconds);
-    const QFileInfoList found = folder.entryInfoList({temporaryPrefix() + QLatin1Char('*')},
-                                                     QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    const QFileInfoList found =
+        folder.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo& info : found) {
         if (!name.match(info.fileName()).hasMatch() || info.lastModified() >= before)
             continue;
@@ -272,8 +276,8 @@ void HiveFile::sweepTemporaryFiles() const {
     }
 }
 
-QString HiveFile::temporaryPrefix() const {
-    return QFileInfo(path_).fileName() + QStringLiteral(".tmp-");
+QString HiveFile::temporaryPrefix(const QString& target) {
+    return QFileInfo(target).fileName() + QStringLiteral(".tmp-");
 }
 
 bool HiveFile::writable() const {

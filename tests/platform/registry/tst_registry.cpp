@@ -779,6 +779,42 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), hiveMode);
     }
 
+    // A lock file that is a link is not followed: nothing else's permissions change, and the hive is not
+    // written.
+    void linkedLockFileIsRefused() {
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        QVERIFY(QFile::setPermissions(hiveFilePath(RootKey::LocalMachine),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                          QFileDevice::ReadOther));
+        const QString victim = dir_->filePath("private");
+        writeAll(victim, "secret");
+        QVERIFY(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(QFile::link(victim, hiveFilePath(RootKey::LocalMachine) + ".lock"));
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        QCOMPARE(QFile::permissions(victim) & 0x0FFF, QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QCOMPARE(readAll(victim), QByteArray("secret"));
+    }
+
+    // A hive file that is a link to a file elsewhere stays a link; the file it names is replaced.
+    void linkedHiveStaysALink() {
+        const QString real = dir_->filePath("elsewhere/hive.reg");
+        QVERIFY(QDir().mkpath(dir_->filePath("elsewhere")));
+        writeAll(real, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        QVERIFY(QDir().mkpath(folder(RootKey::LocalMachine)));
+        QVERIFY(QFile::link(real, hiveFilePath(RootKey::LocalMachine)));
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+            reg.writeInteger("Port", 1433);
+        }
+        QVERIFY(QFileInfo(hiveFilePath(RootKey::LocalMachine)).isSymLink());
+        const Key tree = parseRegFile(readAll(real), "HKEY_LOCAL_MACHINE");
+        QVERIFY(tree.subkey("SOFTWARE")->value("Port"));
+    }
+
     // Writer processes exclude each other through the hive's lock file only; every change re-reads what the
     // others wrote. Each change keeps the file's size, so only a re-read tells the trees apart.
     void writerProcessesLoseNothing() {

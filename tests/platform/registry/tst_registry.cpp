@@ -78,30 +78,15 @@ int writeValues(int writer, int count) {
     return 0;
 }
 
-// "write-killed <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE by a process that the system ends once it
-// writes beyond the given size, so it dies between writing its new file and renaming it over the hive.
-int writeKilled(rlim_t bytes) {
-    ::prctl(PR_SET_DUMPABLE, 0); // no core file
-    const rlimit limit{bytes, bytes};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        std::perror("setrlimit");
-        return 2;
-    }
-    try {
-        Registry reg(RootKey::LocalMachine);
-        if (reg.openKey(QStringLiteral("\\SOFTWARE"), false))
-            reg.writeString(QStringLiteral("Added"), QString(2000, QLatin1Char('x')));
-    } catch (const Error& e) {
-        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
-    }
-    return 2;
-}
-
-// "write-limited <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE with no file allowed to grow beyond the
-// given size, as on a nearly full disk. Prints the error and ends with 0 when the write is refused, 1 when it
-// reports success.
-int writeLimited(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
+// "write-limited <bytes>" and "write-killed <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE with no file
+// allowed to grow beyond the given size, as on a nearly full disk. The limited writer is told of the short
+// write: it prints the error and ends with 0 when the write is refused, 1 when it reports success. The killed
+// writer is ended by the system at that point, between writing its new file and renaming it over the hive.
+int writeLimited(rlim_t bytes, bool killed) {
+    if (killed)
+        ::prctl(PR_SET_DUMPABLE, 0); // no core file
+    else
+        std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{bytes, bytes};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         std::perror("setrlimit");
@@ -853,10 +838,9 @@ private slots:
 int main(int argc, char* argv[]) {
     if (argc == 4 && std::strcmp(argv[1], "write-values") == 0)
         return writeValues(std::atoi(argv[2]), std::atoi(argv[3]));
-    if (argc == 3 && std::strcmp(argv[1], "write-killed") == 0)
-        return writeKilled(std::strtoull(argv[2], nullptr, 10));
-    if (argc == 3 && std::strcmp(argv[1], "write-limited") == 0)
-        return writeLimited(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 3 &&
+        (std::strcmp(argv[1], "write-limited") == 0 || std::strcmp(argv[1], "write-killed") == 0))
+        return writeLimited(std::strtoull(argv[2], nullptr, 10), std::strcmp(argv[1], "write-killed") == 0);
     QCoreApplication app(argc, argv);
     TestRegistry test;
     QTEST_SET_MAIN_SOURCE_PATH

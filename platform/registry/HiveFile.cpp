@@ -266,7 +266,7 @@ void HiveFile::sweepTemporaryFiles(const QString& target) {
                                       .arg(TemporaryNameLength));
     const QDateTime before = QDateTime::currentDateTime().addSecs(-StaleTemporaryAgeSeconds);
     const QFileInfoList found =
-        folder.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+        folder.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::NoSymLinks);
     for (const QFileInfo& info : found) {
         if (!name.match(info.fileName()).hasMatch() || info.lastModified() >= before)
             continue;

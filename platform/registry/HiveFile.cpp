@@ -1,11 +1,13 @@
 #include "HiveFile.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace registry {
 
@@ -21,6 +24,12 @@ namespace {
 
 // How long a change waits for another writer of the same hive before it gives up.
 constexpr int LockWaitMs = 15000;
+
+// A temporary hive file is the hive's name, ".tmp-" and this many random letters.
+constexpr int TemporaryNameLength = 8;
+// A temporary file older than this is taken for one left behind. A change writes its file within moments, so
+// this only has to outlast a slow disk and the clock difference of a network file system.
+constexpr qint64 StaleTemporaryAgeSeconds = 10 * 60;
 
 QByteArray nativePath(const QString& path) {
     return QFile::encodeName(path);
@@ -30,13 +39,42 @@ QString systemError() {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// The permissions a new hive file gets: the owner's only for a private hive, otherwise what the umask allows.
+mode_t newFileMode(bool privateFile) {
+    return privateFile ? 0600 : 0666;
+}
+
+// Opens the hive's lock file, creating it when missing. The lock file takes the hive's own permissions, so
+// that whoever may write the hive may also take its lock (a group of administrators sharing a hive folder).
+// Returns -1 with errno set on failure.
+int openLockFile(const QString& lockPath, const QString& hivePath, bool privateFile) {
+    struct stat hive {};
+    const bool hiveExists = ::stat(nativePath(hivePath).constData(), &hive) == 0;
+    const mode_t mode = hiveExists ? (hive.st_mode & 0666) : newFileMode(privateFile);
+    // Never through a link: another user of a shared folder could point it at a file of ours, whose
+    // permissions would then be changed.
+    const int fd = ::open(nativePath(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 || !hiveExists)
+        return fd;
+    struct stat lock {};
+    // Only the owner may change the lock file's permissions; anybody else uses it as it is.
+    if (::fstat(fd, &lock) != 0 || (S_ISREG(lock.st_mode) && (lock.st_mode & 07777) != mode &&
+                                    lock.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)) {
+        const int reason = errno;
+        ::close(fd);
+        errno = reason;
+        return -1;
+    }
+    return fd;
+}
+
 // The hive's lock: an flock on a companion file, which the system releases when its holder ends, so a crash
 // leaves no stale lock behind. flock locks belong to one open file, so two threads of this process exclude
 // each other as two processes do.
 class LockFile {
 public:
-    LockFile(const QString& path, bool privateFile) {
-        fd_ = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, privateFile ? 0600 : 0644);
+    LockFile(const QString& path, const QString& hivePath, bool privateFile) {
+        fd_ = openLockFile(path, hivePath, privateFile);
         if (fd_ < 0)
             throw Error(QStringLiteral("The lock file %1 cannot be opened: %2").arg(path, systemError()));
         const QDeadlineTimer deadline(LockWaitMs);
@@ -63,6 +101,43 @@ private:
     int fd_ = -1;
 };
 
+// A new hive file being written: removed again unless it has been renamed over the hive.
+class TemporaryFile {
+public:
+    TemporaryFile(const QString& path, int fd) : path_(path), fd_(fd) {}
+    ~TemporaryFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.isEmpty())
+            ::unlink(nativePath(path_).constData());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // Closing reports the last write errors of some file systems (NFS), so its result counts.
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0;
+    }
+    void keep() { path_.clear(); }
+
+private:
+    QString path_;
+    int fd_;
+};
+
+QString randomName(int length) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString name;
+    for (int i = 0; i < length; ++i)
+        name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))]);
+    return name;
+}
+
+qint64 nanoseconds(const timespec& time) {
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 } // namespace
 
 std::shared_ptr<HiveFile> HiveFile::at(const QString& path, const QString& rootName, bool privateFile) {
@@ -81,7 +156,7 @@ std::shared_ptr<HiveFile> HiveFile::at(const QString& path, const QString& rootN
 HiveFile::HiveFile(const QString& path, const QString& rootName, bool privateFile)
     : path_(path), rootName_(rootName), privateFile_(privateFile) {}
 
-void HiveFile::refresh() {
+void HiveFile::refresh(bool always) {
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly)) {
         if (QFileInfo::exists(path_))
@@ -96,9 +171,8 @@ void HiveFile::refresh() {
     struct stat st {};
     if (::fstat(file.handle(), &st) != 0)
         throw Error(QStringLiteral("The registry file %1 cannot be read: %2").arg(path_, systemError()));
-    const Stamp stamp{true, st.st_dev, st.st_ino, st.st_size,
-                      qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (tree_ && stamp == stamp_)
+    const Stamp stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    if (tree_ && stamp == stamp_ && !always)
         return;
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -123,26 +197,87 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     const QString folder = QFileInfo(path_).absolutePath();
     if (!QDir().mkpath(folder))
         throw Error(QStringLiteral("The folder %1 of the registry file cannot be created").arg(folder));
-    const LockFile fileLock(lockPath(), privateFile_);
-    refresh();
+    const LockFile fileLock(lockPath(), path_, privateFile_);
+    // A hive file that is a symbolic link stays one: its target is replaced.
+    const QString canonical = QFileInfo(path_).canonicalFilePath();
+    const QString target = canonical.isEmpty() ? path_ : canonical;
+    sweepTemporaryFiles(target);
+    // Read again whatever the stamp says: on file systems that keep times in whole seconds, or when an inode
+    // number is reused, a file replaced by another process can carry the stamp of the one read before, and a
+    // change made on that old tree would undo the other's.
+    refresh(true);
     Key edited = *tree_;
     edit(edited);
+    const QByteArray bytes = formatRegFile(edited);
+    stamp_ = replaceFile(target, bytes);
+    tree_ = std::make_shared<const Key>(std::move(edited));
+}
 
-    QSaveFile out(path_);
-    if (!out.open(QIODevice::WriteOnly))
-        throw Error(
-            QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, out.errorString()));
-    if (privateFile_ && !stamp_.exists)
-        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    out.write(formatRegFile(edited));
+HiveFile::Stamp HiveFile::replaceFile(const QString& target, const QByteArray& bytes) const {
+    const auto fail = [this](const QString& reason) {
+        return Error(QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, reason));
+    };
+    // The new file keeps the permissions of the one it replaces, and is readable by nobody else until it has
+    // them.
+    struct stat old {};
+    const bool exists = ::stat(nativePath(target).constData(), &old) == 0;
+    const QString folder = QFileInfo(target).absolutePath();
+    int fd = -1;
+    QString tempPath;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tempPath = QDir(folder).filePath(temporaryPrefix(target) + randomName(TemporaryNameLength));
+        fd = ::open(nativePath(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    exists ? 0600 : newFileMode(privateFile_));
+        if (fd < 0 && (errno != EEXIST || attempt == 100))
+            throw fail(systemError());
+    }
+    TemporaryFile temp(tempPath, fd);
+    if (exists && ::fchmod(fd, old.st_mode & 07777) != 0)
+        throw fail(systemError());
+    // A short write (a full disk, a file size limit) leaves the hive as it was.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            throw fail(systemError());
+        if (written == 0)
+            throw fail(QStringLiteral("the system took no more data"));
+        done += written;
+    }
     // The stamp is taken from the new file before it replaces the old one: the rename keeps it.
     struct stat st {};
-    if (!out.flush() || ::fstat(out.handle(), &st) != 0 || !out.commit())
-        throw Error(
-            QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, out.errorString()));
-    tree_ = std::make_shared<const Key>(std::move(edited));
-    stamp_ = Stamp{true, st.st_dev, st.st_ino, st.st_size,
-                   qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0 || !temp.close())
+        throw fail(systemError());
+    if (::rename(nativePath(tempPath).constData(), nativePath(target).constData()) != 0)
+        throw fail(systemError());
+    temp.keep();
+    return Stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+}
+
+void HiveFile::sweepTemporaryFiles(const QString& target) {
+    // Every writer makes its temporary file while it holds the lock, which this process holds now, so what
+    // is found was left by a writer that ended between its write and its rename. The age is a second guard,
+    // for a lock file that was removed and made again while its holder was still writing.
+    const QDir folder = QFileInfo(target).absoluteDir();
+    const QString prefix = temporaryPrefix(target);
+    const QRegularExpression name(QStringLiteral("^%1[A-Za-z0-9]{%2}$")
+                                      .arg(QRegularExpression::escape(prefix))
+                                      .arg(TemporaryNameLength));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-StaleTemporaryAgeSeconds);
+    const QFileInfoList found =
+        folder.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::NoSymLinks);
+    for (const QFileInfo& info : found) {
+        if (!name.match(info.fileName()).hasMatch() || info.lastModified() >= before)
+            continue;
+        if (::unlink(nativePath(info.filePath()).constData()) != 0 && errno != ENOENT)
+            qWarning("The temporary registry file %s cannot be removed: %s", qPrintable(info.filePath()),
+                     qPrintable(systemError()));
+    }
+}
+
+QString HiveFile::temporaryPrefix(const QString& target) {
+    return QFileInfo(target).fileName() + QStringLiteral(".tmp-");
 }
 
 bool HiveFile::writable() const {
@@ -157,8 +292,7 @@ bool HiveFile::writable() const {
         return false;
     if (QFileInfo::exists(path_) && ::access(nativePath(path_).constData(), W_OK) != 0)
         return false;
-    const int fd =
-        ::open(nativePath(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, privateFile_ ? 0600 : 0644);
+    const int fd = openLockFile(lockPath(), path_, privateFile_);
     if (fd < 0)
         return false;
     ::close(fd);

@@ -87,6 +87,8 @@ private:
         if (remove)
             path.remove(0, 1);
         const QStringList names = path.split(QLatin1Char('\\'));
+        if (names.size() - 1 > MaxKeyDepth)
+            fail(index, QStringLiteral("a key nested deeper than %1 levels").arg(MaxKeyDepth));
         if (!sameName(names.first(), rootName_))
             fail(index, QStringLiteral("the key %1 does not lie under %2").arg(path, rootName_));
         if (names.contains(QString()))
@@ -279,6 +281,14 @@ void formatKey(const Key& key, const QString& path, QString& out) {
 } // namespace
 
 Error::Error(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+QString nameFault(const QString& name) {
+    if (name.contains(QLatin1Char('\r')) || name.contains(QLatin1Char('\n')))
+        return QStringLiteral("the name holds a line break, which a .reg file cannot hold");
+    if (!name.isValidUtf16())
+        return QStringLiteral("the name is not valid text (it holds an unpaired UTF-16 surrogate)");
+    return QString();
+}
 
 bool isTextType(ValueType type) {
     return type == RegSz || type == RegExpandSz || type == RegMultiSz;

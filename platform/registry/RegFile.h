@@ -28,6 +28,15 @@ public:
     QString message() const { return QString::fromUtf8(what()); }
 };
 
+// Windows' limit on how deep keys nest below a root key. Deeper trees are refused, which also keeps the
+// recursive work on a tree (copying, writing) within bounds.
+inline constexpr int MaxKeyDepth = 512;
+
+// Why a key or value name cannot be kept in a .reg file, or an empty text when it can: the format has no
+// escape for a line break in a name (the registry editor splits the line there), and its text must be whole
+// UTF-16.
+QString nameFault(const QString& name);
+
 // True for the types whose data Windows keeps as UTF-16 text and hands to 8-bit callers converted.
 bool isTextType(ValueType type);
 
@@ -57,11 +66,13 @@ bool sameName(const QString& a, const QString& b);
 
 // Reads a .reg file (UTF-16LE with byte-order mark as the registry editor writes it, or UTF-8) whose keys all
 // lie under rootName ("HKEY_CURRENT_USER"); the result is that root key. Deletion entries ([-key], "name"=-)
-// remove what they name. Throws Error naming the line for anything that is not a well-formed .reg file.
+// remove what they name. Throws Error naming the line for anything that is not a well-formed .reg file, and
+// for keys nested deeper than MaxKeyDepth.
 Key parseRegFile(const QByteArray& bytes, const QString& rootName);
 
 // The text form of a root key and everything under it, as the registry editor exports it: UTF-16LE with
 // byte-order mark, CR LF line ends, every key in its own section after its parent, long hex data wrapped.
+// Names must have no nameFault(), or the file will not read back the same.
 QByteArray formatRegFile(const Key& root);
 
 } // namespace registry

@@ -106,6 +106,18 @@ bool Registry::open(const QString& path, bool canCreate, Access access) {
             return false;
         }
         if (!exists) {
+            if (target.size() > MaxKeyDepth) {
+                error_ = QStringLiteral("A registry key cannot be created more than %1 levels deep")
+                             .arg(MaxKeyDepth);
+                return false;
+            }
+            for (const QString& name : target) {
+                const QString fault = nameFault(name);
+                if (!fault.isEmpty()) {
+                    error_ = QStringLiteral("A registry key cannot be created: %1").arg(fault);
+                    return false;
+                }
+            }
             hive->change([&](Key& root) {
                 Key* key = &root;
                 for (const QString& name : target) {
@@ -226,6 +238,9 @@ void Registry::store(const QString& name, ValueType type, const QByteArray& data
     if (access_ != Access::Full)
         throw Error(
             QStringLiteral("The registry key %1 is open for reading only").arg(keyText(root_, path_)));
+    const QString fault = nameFault(name);
+    if (!fault.isEmpty())
+        throw Error(QStringLiteral("A registry value cannot be written: %1").arg(fault));
     try {
         hive_->change([&](Key& root) {
             Key* key = const_cast<Key*>(walk(root, path_));

@@ -2,14 +2,23 @@
 #include "Registry.h"
 #include "Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace registry;
@@ -49,6 +58,52 @@ bool sameTree(const Key& a, const Key& b, QString& difference) {
         if (!sameTree(a.subkeys[i], b.subkeys[i], difference))
             return false;
     return true;
+}
+
+// The test program started again as one of several writer processes: "write-values <writer> <count>" sets
+// the values "w<writer>_<n>" of HKEY_LOCAL_MACHINE\SOFTWARE\Race to "1", one change at a time.
+int writeValues(int writer, int count) {
+    try {
+        Registry reg(RootKey::LocalMachine);
+        if (!reg.openKey(QStringLiteral("\\SOFTWARE\\Race"), false)) {
+            std::fprintf(stderr, "%s\n", qPrintable(reg.errorString()));
+            return 1;
+        }
+        for (int n = 0; n < count; ++n)
+            reg.writeString(QStringLiteral("w%1_%2").arg(writer).arg(n), QStringLiteral("1"));
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+        return 1;
+    }
+    return 0;
+}
+
+// "write-limited <bytes>" and "write-killed <bytes>": one write to HKEY_LOCAL_MACHINE\SOFTWARE with no file
+// allowed to grow beyond the given size, as on a nearly full disk. The limited writer is told of the short
+// write: it prints the error and ends with 0 when the write is refused, 1 when it reports success. The killed
+// writer is ended by the system at that point, between writing its new file and renaming it over the hive.
+int writeLimited(rlim_t bytes, bool killed) {
+    if (killed)
+        ::prctl(PR_SET_DUMPABLE, 0); // no core file
+    else
+        std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 2;
+    }
+    try {
+        Registry reg(RootKey::LocalMachine);
+        if (!reg.openKey(QStringLiteral("\\SOFTWARE"), false)) {
+            std::fprintf(stderr, "%s\n", qPrintable(reg.errorString()));
+            return 2;
+        }
+        reg.writeString(QStringLiteral("Added"), QString(2000, QLatin1Char('x')));
+    } catch (const Error& e) {
+        std::printf("%s\n", e.message().toUtf8().constData());
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
@@ -505,7 +560,290 @@ private slots:
         QCOMPARE(QDir(folder(RootKey::LocalMachine)).entryList(QDir::Files),
                  QStringList({"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
     }
+
+    // A name goes into the file only if it reads back the same, from this layer and from the registry editor,
+    // which has no escape for a line break in a name.
+    void namesRoundTripOrAreRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("LF") << "a\nb" << false;
+        QTest::newRow("CR") << "a\rb" << false;
+        QTest::newRow("CR LF at the end") << "ab\r\n" << false;
+        QTest::newRow("unpaired high surrogate") << QStringLiteral("a") + QChar(0xD800) + "b" << false;
+        QTest::newRow("unpaired low surrogate") << QString(QChar(0xDC00)) << false;
+        QTest::newRow("surrogate pair") << QStringLiteral("a\U0001F600b") << true;
+        QTest::newRow("brackets") << "[x]" << true;
+        QTest::newRow("closing bracket at the end") << "x]" << true;
+        QTest::newRow("leading minus") << "-x" << true;
+        QTest::newRow("at sign") << "@" << true;
+        QTest::newRow("equals and quotes") << "a=\"b\"=-" << true;
+        QTest::newRow("semicolon") << ";x" << true;
+        QTest::newRow("spaces around") << "  x  " << true;
+        QTest::newRow("tab") << "a\tb" << true;
+        QTest::newRow("Cyrillic") << "Сервер №1" << true;
+    }
+    void namesRoundTripOrAreRefused() {
+        QFETCH(QString, name);
+        QFETCH(bool, stored);
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            if (stored) {
+                reg.writeString(name, "v");
+            } else {
+                try {
+                    reg.writeString(name, "v");
+                    QFAIL("a value name that a .reg file cannot hold was written");
+                } catch (const Error& e) {
+                    QVERIFY2(e.message().contains("name"), qPrintable(e.message()));
+                }
+            }
+            QCOMPARE(reg.openKey(QStringLiteral("\\SOFTWARE\\") + name + QStringLiteral("\\Sub"), true),
+                     stored);
+            if (!stored)
+                QVERIFY2(reg.errorString().contains("name"), qPrintable(reg.errorString()));
+        }
+        const QByteArray written = readAll(hiveFilePath(RootKey::LocalMachine));
+        const Key tree = parseRegFile(written, "HKEY_LOCAL_MACHINE");
+        const Key* software = tree.subkey("SOFTWARE");
+        QVERIFY(software);
+        QCOMPARE(software->values.size(), stored ? 1 : 0);
+        QCOMPARE(software->subkeys.size(), size_t(stored ? 1 : 0));
+        if (stored) {
+            QCOMPARE(software->values[0].name, name);
+            QCOMPARE(software->subkeys[0].name, name);
+            QCOMPARE(software->subkeys[0].subkeys.size(), size_t(1));
+            QCOMPARE(formatRegFile(tree), written);
+        }
+    }
+
+    // Windows nests keys at most 512 levels deep; a deeper hive is refused as damaged before anything works
+    // on its tree, and no key is created deeper.
+    void keysNestAtMost512Deep_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("512") << 512 << true;
+        QTest::newRow("513") << 513 << false;
+        QTest::newRow("100000") << 100000 << false;
+    }
+    void keysNestAtMost512Deep() {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        QStringList path(depth, QStringLiteral("k"));
+        const QByteArray hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" +
+                                path.join('\\').toUtf8() + "]\n";
+        installHive(RootKey::LocalMachine, hive);
+        Registry reg(RootKey::LocalMachine);
+        if (!accepted)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("damaged.*deeper than 512")));
+        QCOMPARE(reg.openKey(QStringLiteral("\\") + path.join('\\'), false), accepted);
+        if (accepted) {
+            reg.writeInteger("Deepest", 1);
+            QVERIFY(reg.openKey(QStringLiteral("\\") + path.mid(1).join('\\'), false));
+            QVERIFY(!reg.openKey(QStringLiteral("\\") + path.join('\\') + QStringLiteral("\\Deeper"), true));
+            QVERIFY2(reg.errorString().contains("512"), qPrintable(reg.errorString()));
+            QVERIFY(reg.openKey(QStringLiteral("\\") + path.join('\\'), false));
+            QCOMPARE(reg.readInteger("Deepest"), 1);
+        } else {
+            QVERIFY2(reg.errorString().contains("damaged"), qPrintable(reg.errorString()));
+            QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), hive);
+        }
+    }
+
+    // A short write on a full disk cancels the save: the old hive stays and the system's reason is reported.
+    void fullDiskKeepsTheHive() {
+        QByteArray blob;
+        for (int i = 0; i < 20000; ++i)
+            blob.append(char(i));
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            reg.writeBinaryData("Blob", blob);
+        }
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        QVERIFY(before.size() > 64 * 1024);
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"write-limited", QString::number(before.size() + 1000)});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(QString::fromUtf8(child.readAllStandardError())));
+        QVERIFY2(output.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(output));
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        QCOMPARE(QDir(folder(RootKey::LocalMachine)).entryList(QDir::Files),
+                 QStringList({"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        QCOMPARE(reg.readBinaryData("Blob"), blob);
+        QVERIFY(!reg.valueExists("Added"));
+    }
+
+    // A writer that dies before its rename leaves its new file behind; the next change removes such files
+    // once they are old enough not to belong to any writer still at work, and nothing else.
+    void leftTemporaryFilesAreSwept() {
+        QByteArray blob(20000, '\x5a');
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), true));
+            reg.writeBinaryData("Blob", blob);
+        }
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"write-killed", QString::number(before.size() / 2)});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        const QDir hives(folder(RootKey::LocalMachine));
+        const QStringList left = hives.entryList({"HKEY_LOCAL_MACHINE.reg.tmp-*"}, QDir::Files);
+        QCOMPARE(left.size(), 1);
+
+        // Look-alikes that no writer makes stay, however old.
+        const QStringList others{"HKEY_LOCAL_MACHINE.reg.tmp-backup", "HKEY_LOCAL_MACHINE.reg.tmp-1234567890",
+                                 "HKEY_LOCAL_MACHINE.reg.old", "HKEY_CURRENT_USER.reg.tmp-AbCd1234"};
+        for (const QString& name : others)
+            writeAll(hives.filePath(name), "x");
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-11 * 60);
+        for (const QString& name : others + left) {
+            QFile file(hives.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        const QString fresh = "HKEY_LOCAL_MACHINE.reg.tmp-Fresh123";
+        writeAll(hives.filePath(fresh), "x");
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        reg.writeInteger("After", 1);
+        QStringList expected =
+            others + QStringList{fresh, "HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"};
+        expected.sort();
+        QStringList found = hives.entryList(QDir::Files);
+        found.sort();
+        QCOMPARE(found, expected);
+        QCOMPARE(reg.readBinaryData("Blob"), blob);
+    }
+
+    // Whoever may write a hive may take its lock: the lock file has the hive's permissions.
+    void lockFileTakesTheHivesPermissions_data() {
+        QTest::addColumn<int>("hiveMode");
+        QTest::addColumn<int>("lockMode"); // of a lock file already there, 0 for none
+        QTest::newRow("group-writable hive") << 0664 << 0;
+        QTest::newRow("group-writable hive, lock file of an older version") << 0664 << 0644;
+        QTest::newRow("hive for its owner only") << 0600 << 0644;
+        QTest::newRow("hive that others read") << 0644 << 0;
+    }
+    void lockFileTakesTheHivesPermissions() {
+        QFETCH(int, hiveMode);
+        QFETCH(int, lockMode);
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QByteArray hive = QFile::encodeName(hiveFilePath(RootKey::LocalMachine));
+        const QByteArray lock = hive + ".lock";
+        QCOMPARE(::chmod(hive.constData(), mode_t(hiveMode)), 0);
+        if (lockMode) {
+            writeAll(QFile::decodeName(lock), QByteArray());
+            QCOMPARE(::chmod(lock.constData(), mode_t(lockMode)), 0);
+        }
+        const mode_t mask = ::umask(022);
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+            reg.writeInteger("Port", 1433);
+        }
+        ::umask(mask);
+        struct stat st {};
+        QCOMPARE(::stat(hive.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), hiveMode);
+        QCOMPARE(::stat(lock.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), hiveMode);
+    }
+
+    // A lock file that is a link is not followed: nothing else's permissions change, and the hive is not
+    // written.
+    void linkedLockFileIsRefused() {
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        QVERIFY(QFile::setPermissions(hiveFilePath(RootKey::LocalMachine),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                          QFileDevice::ReadOther));
+        const QString victim = dir_->filePath("private");
+        writeAll(victim, "secret");
+        QVERIFY(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(QFile::link(victim, hiveFilePath(RootKey::LocalMachine) + ".lock"));
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        QCOMPARE(QFile::permissions(victim) & 0x0FFF, QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QCOMPARE(readAll(victim), QByteArray("secret"));
+    }
+
+    // A hive file that is a link to a file elsewhere stays a link; the file it names is replaced.
+    void linkedHiveStaysALink() {
+        const QString real = dir_->filePath("elsewhere/hive.reg");
+        QVERIFY(QDir().mkpath(dir_->filePath("elsewhere")));
+        writeAll(real, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        QVERIFY(QDir().mkpath(folder(RootKey::LocalMachine)));
+        QVERIFY(QFile::link(real, hiveFilePath(RootKey::LocalMachine)));
+        {
+            Registry reg(RootKey::LocalMachine);
+            QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+            reg.writeInteger("Port", 1433);
+        }
+        QVERIFY(QFileInfo(hiveFilePath(RootKey::LocalMachine)).isSymLink());
+        const Key tree = parseRegFile(readAll(real), "HKEY_LOCAL_MACHINE");
+        QVERIFY(tree.subkey("SOFTWARE")->value("Port"));
+    }
+
+    // Writer processes exclude each other through the hive's lock file only; every change re-reads what the
+    // others wrote. Each change keeps the file's size, so only a re-read tells the trees apart.
+    void writerProcessesLoseNothing() {
+        constexpr int Writers = 4;
+        constexpr int Count = 30;
+        QByteArray hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Race]\n";
+        for (int w = 0; w < Writers; ++w)
+            for (int n = 0; n < Count; ++n)
+                hive += QStringLiteral("\"w%1_%2\"=\"0\"\n").arg(w).arg(n).toUtf8();
+        installHive(RootKey::LocalMachine, hive);
+
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < Writers; ++w) {
+            writers.push_back(std::make_unique<QProcess>());
+            writers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            writers.back()->start(QCoreApplication::applicationFilePath(),
+                                  {"write-values", QString::number(w), QString::number(Count)});
+        }
+        for (auto& writer : writers) {
+            QVERIFY(writer->waitForFinished(120000));
+            QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(writer->exitCode(), 0);
+        }
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE\\Race")));
+        QStringList lost;
+        for (int w = 0; w < Writers; ++w)
+            for (int n = 0; n < Count; ++n)
+                if (reg.readString(QStringLiteral("w%1_%2").arg(w).arg(n)) != QStringLiteral("1"))
+                    lost.append(QStringLiteral("w%1_%2").arg(w).arg(n));
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char(' '))));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestRegistry)
+int main(int argc, char* argv[]) {
+    if (argc == 4 && std::strcmp(argv[1], "write-values") == 0)
+        return writeValues(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 &&
+        (std::strcmp(argv[1], "write-limited") == 0 || std::strcmp(argv[1], "write-killed") == 0))
+        return writeLimited(std::strtoull(argv[2], nullptr, 10), std::strcmp(argv[1], "write-killed") == 0);
+    QCoreApplication app(argc, argv);
+    TestRegistry test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_registry.moc"

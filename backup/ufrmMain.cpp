@@ -46,7 +46,8 @@ void SetBoxColour(QWidget* Box, QPalette::ColorRole Role) {
 }
 
 // The platform's font may need more room for a text than its control was designed with: the control then
-// grows to the right rather than cut its text. Each returns how much it grew.
+// grows rather than cut its text. The button and the edit tell how much they grew, so that their neighbours
+// can make room.
 int FitToText(QPushButton* Button) {
     const QStyle* style = Button->style();
     // The room that the style lays around a button's text.
@@ -60,10 +61,8 @@ int FitToText(QPushButton* Button) {
     return grown;
 }
 
-int FitToText(QRadioButton* Button) {
-    const int grown = qMax(0, Button->sizeHint().width() - Button->width());
-    Button->resize(Button->width() + grown, Button->height());
-    return grown;
+void FitToText(QRadioButton* Button) {
+    Button->resize(qMax(Button->width(), Button->sizeHint().width()), Button->height());
 }
 
 // A line edit keeps a margin of 2 pixels on either side of its text.

@@ -459,9 +459,19 @@ void TestServerConfig::logonWithSqlAuthentication() {
     service_->setStates({"active"});
     server_->setCredentials({{"operator", "pw"}});
     QString server = "in-server", login = "in-login", password = "in-password";
-    LogonScript script({sqlLogon("(LOCAL)", "operator", "pw")});
+    bool offersWindowsAuthentication = false;
+    bool otherServerTicked = true;
+    LogonScript script({[&](TfrmLogon* dialog) {
+        offersWindowsAuthentication = dialog->cbxWinAuthentication->isVisible();
+        otherServerTicked = dialog->cbxOtherServer->isChecked();
+        sqlLogon("(LOCAL)", "operator", "pw")(dialog);
+    }});
     QVERIFY(ConfigureServerWithLogon(server, login, password));
     QCOMPARE(script.showings(), 1);
+    QVERIFY(offersWindowsAuthentication);
+    QVERIFY(!otherServerTicked);
+    // On the UI thread the dialog has no owner.
+    QCOMPARE(script.parents(), QList<QWidget*>{nullptr});
     QCOMPARE(server, QString("(LOCAL)"));
     QCOMPARE(login, QString("operator"));
     QCOMPARE(password, QString("pw"));

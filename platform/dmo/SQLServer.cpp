@@ -1,21 +1,28 @@
 #include "SQLServer.h"
 
+#include <CodePage.h>
 #include <Connection.h>
 #include <DataSet.h>
 #include <Settings.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutex>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QUdpSocket>
 
 #include <sql.h>
 #include <sqlext.h>
 
 namespace dmo {
 namespace {
+
+constexpr char ClientInstanceRequest = 0x04; // CLNT_UCAST_INST
+constexpr char ServerResponse = 0x05;        // SVR_RESP
 
 // How long the port of a server may take to accept a connection before it counts as not listening.
 constexpr int ProbeMs = 2000;
@@ -101,21 +108,60 @@ bool isThisMachine(const QString& host) {
            host.compare(own.section(QLatin1Char('.'), 0, 0), Qt::CaseInsensitive) == 0;
 }
 
-// Whether the server's TCP port takes a connection. A named instance without a port has its port assigned
-// by the server's browser service; it is not probed.
+// The TCP port of a named instance as the browser service of its host gives it (CLNT_UCAST_INST, answered
+// by SVR_RESP with "...;tcp;<port>;;"); 0 when the service does not answer within the browser wait.
+int instancePort(const QString& host, const QString& instance) {
+    QHostAddress target(host);
+    if (target.isNull()) {
+        const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+        if (addresses.isEmpty())
+            return 0;
+        target = addresses.first();
+    }
+    bool ok = false;
+    const int browserPort = settings::value(settings::keys::BrowserPort).toInt(&ok);
+    if (!ok || browserPort < 1 || browserPort > 65535)
+        return 0;
+    QUdpSocket socket;
+    const QByteArray request = QByteArray(1, ClientInstanceRequest) + codepage::fromUnicode(instance) + '\0';
+    if (socket.writeDatagram(request, target, quint16(browserPort)) != request.size())
+        return 0;
+    const QDeadlineTimer deadline(qMax(settings::integer(settings::keys::BrowserWait), 0));
+    while (!deadline.hasExpired() &&
+           socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
+        while (socket.hasPendingDatagrams()) {
+            const QByteArray datagram = socket.receiveDatagram().data();
+            if (datagram.size() < 3 || datagram[0] != ServerResponse)
+                continue;
+            const QStringList tokens = codepage::toUnicode(datagram.mid(3)).split(QLatin1Char(';'));
+            for (qsizetype i = 0; i + 1 < tokens.size(); i += 2) {
+                if (tokens[i].compare(QLatin1String("tcp"), Qt::CaseInsensitive) == 0) {
+                    const int port = tokens[i + 1].toInt(&ok);
+                    if (ok && port > 0 && port <= 65535)
+                        return port;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// Whether the server's TCP port takes a connection.
 bool portAcceptsConnection(const ServerAddress& address) {
     if (!address.portValid)
         return false;
-    int port = address.port;
-    if (port == 0) {
-        if (!address.instance.isEmpty())
-            return false;
-        QMutexLocker lock(&hooks().mutex);
-        port = hooks().defaultPort;
-    }
     const QString host = isThisMachine(address.host) && QHostAddress(address.host).isNull()
                              ? QStringLiteral("127.0.0.1")
                              : address.host;
+    int port = address.port;
+    if (port == 0 && !address.instance.isEmpty()) {
+        port = instancePort(host, address.instance);
+        if (port == 0)
+            return false;
+    } else if (port == 0) {
+        QMutexLocker lock(&hooks().mutex);
+        port = hooks().defaultPort;
+    }
     QTcpSocket socket;
     socket.connectToHost(host, quint16(port));
     const bool accepted = socket.waitForConnected(ProbeMs);

@@ -63,9 +63,10 @@ public:
     QString name() const;
     void setName(const QString& name);
 
-    // Running when the server's TCP port takes a connection. Otherwise, for this machine, the state of the
-    // SQL Server unit (running, stopped, a change under way, or unknown when systemd has no such unit or
-    // cannot be asked); for another machine unknown. Never throws.
+    // Running when the server's TCP port takes a connection (a named instance without a port: the port that
+    // the browser service of its host gives, asked on the browser port). Otherwise, for this machine, the
+    // state of the SQL Server unit (running, stopped, a change under way, or unknown when systemd has no such
+    // unit or cannot be asked); for another machine unknown. Never throws.
     int status() const;
     // Start and stop SQL Server's unit on this machine; a server on another machine cannot be driven, which
     // throws Error like a failed systemctl call. `logOn` (SQL-DMO's "start and connect") is not supported:

@@ -1,6 +1,7 @@
 // The server object: status and service control through the systemctl stand-in, logon, statements and the
 // security mode through the real FreeTDS driver against the TDS test server.
 #include "../../support/ServiceStandIn.h"
+#include "BrowserResponder.h"
 
 #include <Connection.h>
 #include <SQLServer.h>
@@ -41,6 +42,8 @@ private slots:
     void unitStatus_data();
     void unitStatus();
     void listeningPortIsRunning();
+    void namedInstancePortFromTheBrowser_data();
+    void namedInstancePortFromTheBrowser();
     void localNames_data();
     void localNames();
     void anotherMachine();
@@ -72,6 +75,9 @@ void TestSQLServer::init() {
     service_ = std::make_unique<ServiceStandIn>();
     server_ = std::make_unique<tdstest::TdsTestServer>();
     settings::setValue(settings::keys::ServiceWait, 5);
+    // Named instances ask a browser service that never answers, unless a test starts one.
+    settings::setValue(settings::keys::BrowserPort, BrowserResponder::silentPort());
+    settings::setValue(settings::keys::BrowserWait, 200);
 }
 
 void TestSQLServer::cleanup() {
@@ -110,6 +116,33 @@ void TestSQLServer::listeningPortIsRunning() {
     server.setName(server_->serverName());
     QCOMPARE(server.status(), int(dmo::StatusRunning));
     QVERIFY(service_->rawTrace().isEmpty());
+}
+
+void TestSQLServer::namedInstancePortFromTheBrowser_data() {
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<int>("status");
+    QTest::newRow("browser gives the instance's port") << true << int(dmo::StatusRunning);
+    QTest::newRow("browser silent: the unit decides") << false << int(dmo::StatusStopped);
+}
+
+void TestSQLServer::namedInstancePortFromTheBrowser() {
+    QFETCH(bool, answers);
+    QFETCH(int, status);
+    service_->setStates({"inactive"});
+    BrowserResponder responder(
+        answers
+            ? QList<QByteArray>{BrowserResponder::answer(
+                  QString(
+                      "ServerName;KVTEST;InstanceName;KORVELLAN;IsClustered;No;Version;9.00.5000.00;tcp;%1;;")
+                      .arg(server_->port()))}
+            : QList<QByteArray>{});
+    settings::setValue(settings::keys::BrowserPort, responder.port());
+    settings::setValue(settings::keys::BrowserWait, 500);
+    dmo::SQLServer server;
+    server.setName("127.0.0.1\\KORVELLAN");
+    QCOMPARE(server.status(), status);
+    QCOMPARE(responder.requests(), QList<QByteArray>{QByteArray("\x04KORVELLAN\0", 11)});
+    QCOMPARE(service_->trace(), answers ? QStringList() : QStringList{"status"});
 }
 
 void TestSQLServer::localNames_data() {

@@ -4,11 +4,15 @@
 #include "../support/ServiceStandIn.h"
 
 #include <MessageBox.h>
+#include <Registry.h>
 #include <SQLServer.h>
 #include <Settings.h>
 #include <TdsTestServer.h>
 #include <uEmptyDatabase.h>
+#include <ufrmMain.h>
 
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -114,6 +118,9 @@ private slots:
     void customModeWindowsAuthentication_data();
     void customModeWindowsAuthentication();
     void customModeCancelled();
+    void formButton_data();
+    void formButton();
+    void formErrorLetThrough();
 
 private:
     QStringList run(bool customMode);
@@ -278,6 +285,45 @@ void TestEmptyDatabase::customModeCancelled() {
     QCOMPARE(script.showings(), 1);
     QCOMPARE(lines, (QStringList{Started, Prepared, NotPrepared}));
     QVERIFY(server_->logins().isEmpty());
+    QVERIFY(service_->trace().isEmpty());
+}
+
+void TestEmptyDatabase::formButton_data() {
+    QTest::addColumn<bool>("customMode");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("normal mode") << false << QStringList{Started, Succeeded};
+    QTest::newRow("custom mode, cancelled") << true << QStringList{Started, NotPrepared};
+}
+
+void TestEmptyDatabase::formButton() {
+    QFETCH(bool, customMode);
+    QFETCH(QStringList, lines);
+    TfrmMain form;
+    form.SetCustomMode(customMode);
+    const int before = form.memInfo->toPlainText().split('\n').size();
+    LogonScript script({});
+    form.btnCreateEmptyDB->click();
+    QCOMPARE(form.memInfo->toPlainText().split('\n').mid(before), lines);
+    QCOMPARE(script.showings(), customMode ? 1 : 0);
+    QVERIFY(form.btnCreateEmptyDB->isEnabled());
+}
+
+void TestEmptyDatabase::formErrorLetThrough() {
+    // The logon dialog cannot read its history: the error ends the handler and goes to the error box.
+    {
+        registry::Registry registry;
+        QVERIFY(registry.openKey("\\Software\\Korvellan3", true));
+        registry.writeInteger("Logon_user1", 7);
+    }
+    TfrmMain form;
+    form.SetCustomMode(true);
+    const int before = form.memInfo->toPlainText().split('\n').size();
+    form.btnCreateEmptyDB->click();
+    QCOMPARE(form.memInfo->toPlainText().split('\n').mid(before), QStringList{Started});
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].icon, ui::Icon::Error);
+    QVERIFY(!boxes[0].text.isEmpty());
     QVERIFY(service_->trace().isEmpty());
 }
 

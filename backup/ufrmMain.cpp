@@ -225,6 +225,7 @@ TfrmMain::TfrmMain(QWidget* parent)
     BindClick(butBackup, &TfrmMain::butBackupClick);
     BindClick(butRestore, &TfrmMain::butRestoreClick);
     BindClick(butClose, &TfrmMain::butCloseClick);
+    BindClick(btnCreateEmptyDB, &TfrmMain::btnCreateEmptyDBClick);
 
     RunHandler(&TfrmMain::FormCreate);
 }

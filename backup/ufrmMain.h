@@ -68,6 +68,7 @@ public:
     void butBackupClick();
     void butRestoreClick();
     void butCloseClick();
+    void btnCreateEmptyDBClick();
 
 private:
     // Binds a button's click to a handler. An exception that ends the handler is shown in the application's

@@ -28,8 +28,8 @@ QString withoutVendorPrefix(const QString& text) {
     return result;
 }
 
-// The driver failing again exactly as before, with records of its own (no server error number): a driver
-// in that state has nothing more to give. The server's errors, repeated or not, never count.
+// The driver failing again exactly as before with records of its own (no server error number), as it does
+// once the link is lost, has nothing more to give. The server's errors, repeated or not, never count.
 bool repeatsDriverFailure(const QList<ErrorRecord>& found, const QList<ErrorRecord>& previous) {
     if (found.size() != previous.size())
         return false;
@@ -108,7 +108,7 @@ QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle, cons
     return records;
 }
 
-Statement::Statement(Connection& connection) : connection_(connection.handles().dbc) {
+Statement::Statement(Connection& connection) {
     Connection::Handles& h = connection.handles();
     if (!h.connected)
         throw Error({{UnspecifiedFailure, QStringLiteral("The connection is not open."),
@@ -178,17 +178,11 @@ void Statement::drain(QList<ErrorRecord>& records) {
             records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLMoreResults");
             return;
         }
-        records += found;
-        if (connectionDead() || repeatsDriverFailure(found, previous))
+        if (repeatsDriverFailure(found, previous))
             return;
+        records += found;
         previous = found;
     }
-}
-
-bool Statement::connectionDead() const {
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    return succeeded(SQLGetConnectAttr(connection_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-           dead == SQL_CD_TRUE;
 }
 
 } // namespace db::odbc

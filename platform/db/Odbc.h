@@ -48,9 +48,6 @@ public:
     void drain(QList<ErrorRecord>& records);
 
 private:
-    bool connectionDead() const;
-
-    SQLHDBC connection_;
     SQLHSTMT handle_ = SQL_NULL_HSTMT;
 };
 

@@ -33,6 +33,8 @@ private slots:
     void messageReadWholeAndDecoded();
     void everyErrorOfTheBatchInOrder_data();
     void everyErrorOfTheBatchInOrder();
+    void linkLostInTheMiddleOfABatch_data();
+    void linkLostInTheMiddleOfABatch();
 
 private:
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -58,6 +60,10 @@ void TestStatements::messageReadWholeAndDecoded_data() {
     // Longer than the first buffer, in characters and even more so in UTF-8 bytes.
     QTest::newRow("Cyrillic beyond the first buffer")
         << (device + QLatin1Char(' ')).repeated(30) + QStringLiteral("Конец.");
+    // With the driver's "[FreeTDS][SQL Server]" in front: 1023 characters fill the first buffer, 1024 do not
+    // fit.
+    QTest::newRow("filling the first buffer") << QStringLiteral("Щ").repeated(1002);
+    QTest::newRow("one more than the first buffer") << QStringLiteral("Щ").repeated(1003);
     QTest::newRow("at the server's limit") << QStringLiteral("Ж").repeated(7999) + QLatin1Char('.');
     QTest::newRow("ASCII beyond the first buffer") << QStringLiteral("x").repeated(3000);
     QTest::newRow("characters outside the BMP and brackets")
@@ -139,6 +145,30 @@ void TestStatements::everyErrorOfTheBatchInOrder() {
     }
     // The connection has read the whole answer and takes the next statement.
     connection_.execute("SELECT 1", 30);
+}
+
+void TestStatements::linkLostInTheMiddleOfABatch_data() {
+    QTest::addColumn<bool>("asQuery");
+    QTest::newRow("statement") << false;
+    QTest::newRow("query") << true;
+}
+
+// The answer ends early, after results that succeeded: the batch failed.
+void TestStatements::linkLostInTheMiddleOfABatch() {
+    QFETCH(bool, asQuery);
+    server_->addRule("batch .*", Reply::rows({{"n", Column::Int}}, {{1}})
+                                     .thenStatement(Reply::affected(1))
+                                     .thenStatement(Reply::dropConnection()));
+    if (asQuery) {
+        db::DataSet ds;
+        ds.setConnection(&connection_);
+        ds.setCommandText("batch SELECT n FROM t");
+        QVERIFY_THROWS_EXCEPTION(db::Error, ds.open());
+    } else {
+        QVERIFY_THROWS_EXCEPTION(db::Error, connection_.execute("batch of statements", 30));
+    }
+    // FreeTDS fails every later call the same way: the failure is read once, and the draining ends.
+    QCOMPARE(connection_.errors().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestStatements)

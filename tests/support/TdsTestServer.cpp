@@ -722,14 +722,18 @@ private:
         if (reply.errors.isEmpty())
             writeSessionChanges(w, text, &database, &language);
         writeStatement(w, reply, reply.nextStatements.empty());
-        for (size_t i = 0; i < reply.nextStatements.size(); ++i)
-            writeStatement(w, reply.nextStatements[i], i + 1 == reply.nextStatements.size());
+        bool linkLost = false;
+        for (size_t i = 0; i < reply.nextStatements.size() && !linkLost; ++i) {
+            linkLost = reply.nextStatements[i].disconnect;
+            if (!linkLost)
+                writeStatement(w, reply.nextStatements[i], i + 1 == reply.nextStatements.size());
+        }
         const Outcome outcome = deliver(reply, w.data());
         if (outcome == Outcome::Sent) {
             m_database = database;
             m_language = language;
         }
-        return outcome != Outcome::Close;
+        return outcome != Outcome::Close && !linkLost;
     }
 
     bool transaction(const QByteArray& payload) {

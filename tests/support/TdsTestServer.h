@@ -77,8 +77,8 @@ struct Reply {
     int delayMs = 0;          // wait before answering; a cancel (attention) from the client ends the wait
     bool disconnect = false;  // drop the connection instead of answering
     // SQL batches only: the answers of the statements that the batch runs after this one, in order, each
-    // ended by a DONE of its own, as a server answers a batch of several statements (their delay and
-    // disconnect are not used).
+    // ended by a DONE of its own, as a server answers a batch of several statements. Their delay is not
+    // used; one that disconnects drops the connection after the answers before it have gone out.
     std::vector<Reply> nextStatements;
 
     static Reply ok();

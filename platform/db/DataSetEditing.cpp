@@ -182,7 +182,7 @@ private:
     std::deque<Slot> slots_; // a deque keeps every slot where it was bound
 };
 
-// Runs one parameterised statement; gives the rows it affected (-1 when the driver cannot tell) and, when
+// Runs one parameterised statement; gives the rows it affected (-1 when the server did not say) and, when
 // `generated` is set, the first value of the last result set the statement gives: a trigger may send rows of
 // its own before the batch's closing SELECT.
 qlonglong run(Connection& connection, int timeout, const QString& sql, const QVariantList& values,
@@ -196,8 +196,12 @@ qlonglong run(Connection& connection, int timeout, const QString& sql, const QVa
     if (!records.isEmpty())
         throw Error(records);
     SQLRETURN rc = statement.execute(sql, records);
-    // A searched UPDATE or DELETE that finds no row ends with "no data".
-    SQLLEN affected = rc == SQL_NO_DATA ? 0 : -1;
+    // "No data" is not yet "no row": a statement under SET NOCOUNT ON (server-wide, or set by a login
+    // trigger) ends without a count, which FreeTDS gives as "no data" with a row count of -1, although
+    // its rows were written. Only the row count tells a searched UPDATE or DELETE that found no row.
+    SQLLEN affected = -1;
+    if (rc == SQL_NO_DATA && !odbc::succeeded(SQLRowCount(statement.get(), &affected)))
+        affected = -1;
     while (records.isEmpty() && rc != SQL_NO_DATA) {
         SQLSMALLINT columns = 0;
         SQLNumResultCols(statement.get(), &columns);

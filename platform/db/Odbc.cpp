@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace db::odbc {
@@ -26,12 +28,15 @@ QString withoutVendorPrefix(const QString& text) {
     return result;
 }
 
-bool sameRecords(const QList<ErrorRecord>& a, const QList<ErrorRecord>& b) {
-    if (a.size() != b.size())
+// The driver failing again exactly as before with records of its own (no server error number), as it does
+// once the link is lost, has nothing more to give. The server's errors, repeated or not, never count.
+bool repeatsDriverFailure(const QList<ErrorRecord>& found, const QList<ErrorRecord>& previous) {
+    if (found.size() != previous.size())
         return false;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        if (a[i].sqlState != b[i].sqlState || a[i].nativeError != b[i].nativeError ||
-            a[i].description != b[i].description)
+    for (qsizetype i = 0; i < found.size(); ++i)
+        if (found[i].nativeError != 0 || found[i].sqlState != previous[i].sqlState ||
+            found[i].nativeError != previous[i].nativeError ||
+            found[i].description != previous[i].description)
             return false;
     return true;
 }
@@ -56,30 +61,38 @@ bool succeeded(SQLRETURN rc) {
 }
 
 QList<ErrorRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
+    // The wide call: the connection is opened wide, and the driver manager's narrow copy of a wide message
+    // is neither reliably decoded nor measured in the bytes it takes.
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
     QList<ErrorRecord> records;
     for (SQLSMALLINT i = 1;; ++i) {
-        SQLCHAR state[6] = {};
+        SQLWCHAR state[6] = {};
         SQLINTEGER native = 0;
-        std::vector<SQLCHAR> message(1024);
+        std::vector<SQLWCHAR> message(1024);
         SQLSMALLINT length = 0;
-        SQLRETURN rc = SQLGetDiagRec(handleType, handle, i, state, &native, message.data(),
-                                     SQLSMALLINT(message.size()), &length);
+        SQLRETURN rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
+                                      SQLSMALLINT(message.size()), &length);
+        // A message cut to fit says how long it is whole (in characters); the call's buffer cannot be
+        // larger than a SQLSMALLINT counts.
         if (rc == SQL_SUCCESS_WITH_INFO && size_t(length) >= message.size()) {
-            message.resize(size_t(length) + 1);
-            rc = SQLGetDiagRec(handleType, handle, i, state, &native, message.data(),
-                               SQLSMALLINT(message.size()), &length);
+            message.resize(qMin<size_t>(size_t(length) + 1, SHRT_MAX));
+            rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
+                                SQLSMALLINT(message.size()), &length);
         }
         if (!succeeded(rc))
             break;
-        const QString sqlState = QString::fromLatin1(reinterpret_cast<const char*>(state), 5);
+        const QString sqlState = QString::fromUtf16(reinterpret_cast<const char16_t*>(state), 5);
         if (sqlState.startsWith(QLatin1String("01")))
             continue;
         ErrorRecord record;
         record.sqlState = sqlState;
         record.nativeError = int(native);
         record.number = isLogonRefusal(sqlState, int(native)) ? AuthenticationFailed : UnspecifiedFailure;
-        record.description = withoutVendorPrefix(QString::fromUtf8(
-            reinterpret_cast<const char*>(message.data()), qMin<int>(length, int(message.size()) - 1)));
+        const auto end =
+            message.begin() + qBound(qsizetype(0), qsizetype(length), qsizetype(message.size()) - 1);
+        const qsizetype chars = std::find(message.begin(), end, SQLWCHAR(0)) - message.begin();
+        record.description =
+            withoutVendorPrefix(QString::fromUtf16(reinterpret_cast<const char16_t*>(message.data()), chars));
         records.append(record);
     }
     return records;
@@ -139,22 +152,36 @@ SQLRETURN Statement::nextResult(QList<ErrorRecord>& records) {
 }
 
 void Statement::drain(QList<ErrorRecord>& records) {
+    // Every result is read: a batch may raise the same error more than once, and the errors after a repeat
+    // are as much the batch's as the first.
     QList<ErrorRecord> previous;
     for (;;) {
-        SQLRETURN rc = SQLMoreResults(handle_);
-        if (rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE)
-            return;
-        if (rc == SQL_ERROR) {
-            QList<ErrorRecord> found = diagnostics(SQL_HANDLE_STMT, handle_);
-            // A driver that keeps failing without saying anything new (a lost link, a cancelled statement)
-            // has nothing more to give.
-            if (found.isEmpty() || sameRecords(found, previous))
-                return;
-            records += found;
-            previous = found;
-        } else {
+        const SQLRETURN rc = SQLMoreResults(handle_);
+        if (succeeded(rc)) {
             records += diagnostics(SQL_HANDLE_STMT, handle_);
+            previous.clear();
+            continue;
         }
+        if (rc == SQL_NO_DATA) {
+            // After a batch whose first statement failed, the driver manager answers "no data" without
+            // asking the driver; the driver reads the rest of the answer, with its errors, when the
+            // statement is closed.
+            const SQLRETURN closed = SQLFreeStmt(handle_, SQL_CLOSE);
+            if (closed == SQL_ERROR || closed == SQL_SUCCESS_WITH_INFO)
+                records += diagnostics(SQL_HANDLE_STMT, handle_);
+            return;
+        }
+        if (rc != SQL_ERROR)
+            return;
+        const QList<ErrorRecord> found = diagnostics(SQL_HANDLE_STMT, handle_);
+        if (found.isEmpty()) {
+            records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLMoreResults");
+            return;
+        }
+        if (repeatsDriverFailure(found, previous))
+            return;
+        records += found;
+        previous = found;
     }
 }
 

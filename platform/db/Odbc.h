@@ -43,7 +43,8 @@ public:
     SQLRETURN execute(const QString& sql, QList<ErrorRecord>& records);
     // Moves on to the next result, collecting its errors; SQL_NO_DATA when there is none.
     SQLRETURN nextResult(QList<ErrorRecord>& records);
-    // Moves on through the remaining results, collecting their errors, until the driver has no more.
+    // Moves on through the remaining results, collecting their errors, until the driver has no more; the
+    // statement is closed then.
     void drain(QList<ErrorRecord>& records);
 
 private:

@@ -12,6 +12,8 @@
 using tdstest::Column;
 using tdstest::Reply;
 
+Q_DECLARE_METATYPE(Reply)
+
 class TestDataSetEditing : public QObject {
     Q_OBJECT
 private slots:
@@ -40,7 +42,8 @@ private slots:
     void sqlServerInsertReadsIdInTheSameBatch();
     void sqlServerInsertIdFollowsTriggerResults();
     void sqlServerUpdateAndDelete();
-    void sqlServerRowNotFound();
+    void sqlServerRowCounts_data();
+    void sqlServerRowCounts();
     void sqlServerErrorOnInsert();
     void sqlServerLongValues_data();
     void sqlServerLongValues();
@@ -525,18 +528,62 @@ void TestDataSetEditing::sqlServerUpdateAndDelete() {
     QCOMPARE(batches[1].params, QVariantList({7}));
 }
 
-void TestDataSetEditing::sqlServerRowNotFound() {
+void TestDataSetEditing::sqlServerRowCounts_data() {
+    QTest::addColumn<bool>("deleting");
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<bool>("written");
+    // SET NOCOUNT ON, server-wide or from a login trigger: the statement ends without a count.
+    QTest::newRow("update without a count") << false << Reply::ok() << true;
+    QTest::newRow("delete without a count") << true << Reply::ok() << true;
+    QTest::newRow("update without a count, with a message")
+        << false << Reply::ok().withInfo(50000, "Отчёт изменён.", 10) << true;
+    QTest::newRow("update of one row") << false << Reply::affected(1) << true;
+    QTest::newRow("update of no row") << false << Reply::affected(0) << false;
+    QTest::newRow("delete of no row") << true << Reply::affected(0) << false;
+}
+
+// Only a count of 0 that the server sent means the row is gone.
+void TestDataSetEditing::sqlServerRowCounts() {
+    QFETCH(bool, deleting);
+    QFETCH(Reply, reply);
+    QFETCH(bool, written);
     db::Connection connection;
     connectToTestServer(connection);
-    server_->addRule("UPDATE Reports SET .*", Reply::affected(0));
+    server_->addRule("UPDATE Reports SET .*", reply);
+    server_->addRule("DELETE FROM Reports .*", reply);
     db::DataSet ds;
     ds.setConnection(&connection);
     ds.setCommandText("SELECT * FROM Reports ORDER BY OrderIndex");
     ds.open();
-    ds.edit();
-    ds.setFieldValue("Name", "x");
-    QVERIFY_THROWS_EXCEPTION(db::Error, ds.post());
-    QCOMPARE(ds.state(), db::DataSetState::Edit);
+    server_->clearBatches();
+    if (deleting) {
+        if (written) {
+            ds.deleteRow();
+            QCOMPARE(ds.recordCount(), 1);
+            QCOMPARE(ds.fieldByName("Name").asString(), QString("second"));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(db::Error, ds.deleteRow());
+            QCOMPARE(ds.recordCount(), 2);
+        }
+    } else {
+        ds.edit();
+        ds.setFieldValue("Name", "x");
+        if (written) {
+            ds.post();
+            QCOMPARE(ds.state(), db::DataSetState::Browse);
+            QCOMPARE(ds.fieldByName("Name").asString(), QString("x"));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(db::Error, ds.post());
+            QCOMPARE(ds.state(), db::DataSetState::Edit);
+        }
+    }
+    QCOMPARE(connection.errors().isEmpty(), written);
+    if (!written)
+        QCOMPARE(connection.errors().first().description,
+                 QString("The row to be %1 (id = 7) is no longer in Reports.")
+                     .arg(deleting ? "deleted" : "updated"));
+    QCOMPARE(server_->batches().size(), 1);
+    QCOMPARE(server_->batches().first().procedure, QString("sp_executesql"));
 }
 
 void TestDataSetEditing::sqlServerErrorOnInsert() {

@@ -235,6 +235,14 @@ Reply& Reply::withDelay(int ms) {
     return *this;
 }
 
+Reply& Reply::thenStatement(const Reply& next) {
+    Reply statement = next;
+    statement.nextStatements.clear();
+    nextStatements.push_back(statement);
+    nextStatements.insert(nextStatements.end(), next.nextStatements.begin(), next.nextStatements.end());
+    return *this;
+}
+
 struct TdsTestServer::Impl : ServerState {
     struct Connection {
         int fd = -1;
@@ -686,6 +694,20 @@ private:
         }
     }
 
+    // One statement of a batch: its body, then its own DONE unless its last result set's DONE ends it.
+    void writeStatement(Writer& w, const Reply& reply, bool lastInBatch) {
+        const bool ownDone = reply.results.isEmpty() || !reply.errors.isEmpty() || reply.rowsAffected >= 0;
+        writeBody(w, reply, false, ownDone || !lastInBatch);
+        if (ownDone) {
+            quint16 status = reply.errors.isEmpty() ? done::Final : done::Error;
+            if (reply.rowsAffected >= 0)
+                status |= done::Count;
+            if (!lastInBatch)
+                status |= done::More;
+            writeDone(w, token::Done, status, 0, quint64(qMax<qint64>(reply.rowsAffected, 0)), m_version);
+        }
+    }
+
     bool sqlBatch(const QByteArray& payload) {
         Reader r(payload);
         skipAllHeaders(r);
@@ -699,20 +721,19 @@ private:
         QString language = m_language;
         if (reply.errors.isEmpty())
             writeSessionChanges(w, text, &database, &language);
-        const bool finalDone = reply.results.isEmpty() || !reply.errors.isEmpty() || reply.rowsAffected >= 0;
-        writeBody(w, reply, false, reply.rowsAffected >= 0);
-        if (finalDone) {
-            quint16 status = reply.errors.isEmpty() ? done::Final : done::Error;
-            if (reply.rowsAffected >= 0)
-                status |= done::Count;
-            writeDone(w, token::Done, status, 0, quint64(qMax<qint64>(reply.rowsAffected, 0)), m_version);
+        writeStatement(w, reply, reply.nextStatements.empty());
+        bool linkLost = false;
+        for (size_t i = 0; i < reply.nextStatements.size() && !linkLost; ++i) {
+            linkLost = reply.nextStatements[i].disconnect;
+            if (!linkLost)
+                writeStatement(w, reply.nextStatements[i], i + 1 == reply.nextStatements.size());
         }
         const Outcome outcome = deliver(reply, w.data());
         if (outcome == Outcome::Sent) {
             m_database = database;
             m_language = language;
         }
-        return outcome != Outcome::Close;
+        return outcome != Outcome::Close && !linkLost;
     }
 
     bool transaction(const QByteArray& payload) {

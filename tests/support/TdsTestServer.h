@@ -10,7 +10,11 @@
 // How FreeTDS 1.3 reports what the server sends (as it does against a real server):
 //  - a refused login: SQLSTATE 42000 with native error 18456 and "Login failed for user '<user>'.", then its
 //    own 08001 "Unable to connect to data source";
-//  - a statement that ends without result set or row count (Reply::ok()): SQL_NO_DATA, not SQL_SUCCESS;
+//  - a statement that ends without result set or row count (Reply::ok()): SQL_NO_DATA, not SQL_SUCCESS,
+//    and SQLRowCount gives -1; a count of 0 (Reply::affected(0)) gives SQL_SUCCESS and 0;
+//  - a batch whose first statement fails: SQLExecDirect fails with that statement's errors, unixODBC then
+//    answers SQLMoreResults with SQL_NO_DATA without asking the driver, and SQLFreeStmt(SQL_CLOSE) fails
+//    with the errors of the statements after it;
 //  - info messages: SQL_SUCCESS_WITH_INFO with SQLSTATE 01000 records;
 //  - an error after a result set: SQLExecDirect succeeds, SQLMoreResults after the rows returns SQL_ERROR;
 //  - a query time-out: HYT00 then HY008, and the connection stays usable;
@@ -27,6 +31,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tdstest {
 
@@ -61,7 +66,8 @@ struct ResultSet {
 };
 
 // The answer to one batch or procedure call. Tokens go out in this order: infos, result sets (each ended by
-// its own DONE), errors, then the final DONE (with the error flag when there are errors).
+// its own DONE), errors, then the final DONE (with the error flag when there are errors). A reply without
+// rowsAffected ends with a DONE that carries no count, as every statement does under SET NOCOUNT ON.
 struct Reply {
     QList<Message> infos;
     QList<ResultSet> results;
@@ -70,6 +76,10 @@ struct Reply {
     int returnStatus = 0;     // procedure calls only (RETURNSTATUS)
     int delayMs = 0;          // wait before answering; a cancel (attention) from the client ends the wait
     bool disconnect = false;  // drop the connection instead of answering
+    // SQL batches only: the answers of the statements that the batch runs after this one, in order, each
+    // ended by a DONE of its own, as a server answers a batch of several statements. Their delay is not
+    // used; one that disconnects drops the connection after the answers before it have gone out.
+    std::vector<Reply> nextStatements;
 
     static Reply ok();
     static Reply rows(QList<Column> columns, QList<QVariantList> rows);
@@ -83,6 +93,7 @@ struct Reply {
     Reply& withRows(QList<Column> columns, QList<QVariantList> rows);
     Reply& withError(int number, const QString& text, int severity = 16, int state = 1);
     Reply& withDelay(int ms);
+    Reply& thenStatement(const Reply& next);
 };
 
 // One request as the server received it.

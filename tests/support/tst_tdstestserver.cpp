@@ -491,6 +491,43 @@ private slots:
         QCOMPARE(count, SQLLEN(3));
     }
 
+    // Each statement of a batch ends with its own DONE, so the driver gives one result per statement.
+    void statementsOfABatch() {
+        TdsTestServer server;
+        const Reply a = Reply::error(50000, QStringLiteral("Ошибка A"));
+        server.addRule(QStringLiteral("several"), Reply::affected(2)
+                                                      .thenStatement(Reply::rows(idName(), {{1, "a"}}))
+                                                      .thenStatement(a)
+                                                      .thenStatement(Reply::affected(0)));
+        server.addRule(QStringLiteral("failing first"),
+                       Reply(a).thenStatement(Reply::error(50001, QStringLiteral("Ошибка B"))));
+        Connection c;
+        QVERIFY(SQL_SUCCEEDED(c.open(connectionString(server))));
+        QCOMPARE(c.exec(QStringLiteral("several")), SQLRETURN(SQL_SUCCESS));
+        SQLLEN count = -1;
+        SQLRowCount(c.stmt(), &count);
+        QCOMPARE(count, SQLLEN(2));
+        QCOMPARE(SQLMoreResults(c.stmt()), SQLRETURN(SQL_SUCCESS));
+        QCOMPARE(c.fetchAll(), QList<QVariantList>({{"1", "a"}}));
+        QCOMPARE(SQLMoreResults(c.stmt()), SQLRETURN(SQL_ERROR));
+        QCOMPARE(c.statementDiagnostics().size(), 1);
+        QCOMPARE(c.statementDiagnostics().first().native, 50000);
+        QCOMPARE(SQLMoreResults(c.stmt()), SQLRETURN(SQL_SUCCESS));
+        SQLRowCount(c.stmt(), &count);
+        QCOMPARE(count, SQLLEN(0));
+        QCOMPARE(SQLMoreResults(c.stmt()), SQLRETURN(SQL_NO_DATA));
+
+        // After a failed first statement the rest of the answer comes with the close.
+        QCOMPARE(c.exec(QStringLiteral("failing first")), SQLRETURN(SQL_ERROR));
+        QCOMPARE(c.statementDiagnostics().size(), 1);
+        QCOMPARE(SQLMoreResults(c.stmt()), SQLRETURN(SQL_NO_DATA));
+        QCOMPARE(SQLFreeStmt(c.stmt(), SQL_CLOSE), SQLRETURN(SQL_ERROR));
+        const QList<Diag> rest = c.statementDiagnostics();
+        QCOMPARE(rest.size(), 1);
+        QCOMPARE(rest.first().native, 50001);
+        QCOMPARE(rest.first().text, QStringLiteral("[FreeTDS][SQL Server]Ошибка B"));
+    }
+
     void rulesFirstMatchWholeText() {
         TdsTestServer server;
         const QList<Column> v{{QStringLiteral("v"), Column::NVarChar}};

@@ -365,12 +365,16 @@ void TestSQLTools::backupStatementAndSuccessLine() {
 void TestSQLTools::backupFailureLines() {
     db::Connection connection;
     QVERIFY(connect(connection));
-    server_->addRule("BACKUP .*", Reply::error(3201, "Cannot open backup device 'x'.")
+    // A Russian server's messages reach the list whole.
+    const QString device =
+        "Не удаётся открыть устройство резервного копирования 'D:\\b'. Ошибка операционной "
+        "системы 3(Системе не удается найти указанный путь.).";
+    server_->addRule("BACKUP .*", Reply::error(3201, device)
                                       .withError(3013, "BACKUP DATABASE is terminating abnormally.")
                                       .withInfo(3211, "10 percent processed."));
     QStringList messages;
     QVERIFY(!BackupDatabase(&connection, "x", messages));
-    QCOMPARE(messages, (QStringList{"Ошибка резервного копирования базы: ", "Cannot open backup device 'x'.",
+    QCOMPARE(messages, (QStringList{"Ошибка резервного копирования базы: ", device,
                                     "BACKUP DATABASE is terminating abnormally."}));
     QVERIFY(connection.connected());
 }

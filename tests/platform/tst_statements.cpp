@@ -1,0 +1,175 @@
+// Statements and the driver's records they leave, through the real FreeTDS driver against the TDS test
+// server: messages read whole and decoded, and every error of a batch read in the server's order.
+#include <Connection.h>
+#include <DataSet.h>
+#include <TdsTestServer.h>
+
+#include <QTest>
+
+#include <memory>
+
+using tdstest::Column;
+using tdstest::Reply;
+
+namespace {
+
+struct Expected {
+    int number;
+    QString text;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(QList<Expected>)
+
+class TestStatements : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void messageReadWholeAndDecoded_data();
+    void messageReadWholeAndDecoded();
+    void everyErrorOfTheBatchInOrder_data();
+    void everyErrorOfTheBatchInOrder();
+    void linkLostInTheMiddleOfABatch_data();
+    void linkLostInTheMiddleOfABatch();
+
+private:
+    std::unique_ptr<tdstest::TdsTestServer> server_;
+    db::Connection connection_;
+};
+
+void TestStatements::init() {
+    server_ = std::make_unique<tdstest::TdsTestServer>();
+    connection_.setConnectionString("Provider=SQLOLEDB.1;Data Source=" + server_->serverName() +
+                                    ";User ID=sa;Password=pw");
+    connection_.open();
+}
+
+void TestStatements::cleanup() {
+    connection_.close();
+    server_.reset();
+}
+
+void TestStatements::messageReadWholeAndDecoded_data() {
+    QTest::addColumn<QString>("text");
+    const QString device = QStringLiteral("Не удаётся открыть устройство резервного копирования 'D:\\b'.");
+    QTest::newRow("Cyrillic") << device;
+    // Longer than the first buffer, in characters and even more so in UTF-8 bytes.
+    QTest::newRow("Cyrillic beyond the first buffer")
+        << (device + QLatin1Char(' ')).repeated(30) + QStringLiteral("Конец.");
+    // With the driver's "[FreeTDS][SQL Server]" in front: 1023 characters fill the first buffer, 1024 do not
+    // fit.
+    QTest::newRow("filling the first buffer") << QStringLiteral("Щ").repeated(1002);
+    QTest::newRow("one more than the first buffer") << QStringLiteral("Щ").repeated(1003);
+    QTest::newRow("at the server's limit") << QStringLiteral("Ж").repeated(7999) + QLatin1Char('.');
+    QTest::newRow("ASCII beyond the first buffer") << QStringLiteral("x").repeated(3000);
+    QTest::newRow("characters outside the BMP and brackets")
+        << QStringLiteral("Отчёт 😀 [не] найден: \"ёЁ\" — %1 'Д'");
+}
+
+void TestStatements::messageReadWholeAndDecoded() {
+    QFETCH(QString, text);
+    server_->addRule("BACKUP .*", Reply::error(3201, text).withError(3013, "Второе сообщение."));
+    QVERIFY_THROWS_EXCEPTION(db::Error, connection_.execute("BACKUP DATABASE x TO DISK = 'D:\\b'", 30));
+    QCOMPARE(connection_.errors().size(), 2);
+    QCOMPARE(connection_.errors()[0].description, text);
+    QCOMPARE(connection_.errors()[0].nativeError, 3201);
+    QCOMPARE(connection_.errors()[0].sqlState, QString("42000"));
+    QCOMPARE(connection_.errors()[1].description, QString("Второе сообщение."));
+    // A query's failure is read the same way.
+    db::DataSet ds;
+    ds.setConnection(&connection_);
+    ds.setCommandText("BACKUP DATABASE x TO DISK = 'D:\\b'");
+    QVERIFY_THROWS_EXCEPTION(db::Error, ds.open());
+    QCOMPARE(connection_.errors().size(), 2);
+    QCOMPARE(connection_.errors()[0].description, text);
+}
+
+void TestStatements::everyErrorOfTheBatchInOrder_data() {
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<bool>("asQuery");
+    QTest::addColumn<QList<Expected>>("expected");
+    const Reply a = Reply::error(50000, "Ошибка A");
+    const Reply b = Reply::error(50001, "Ошибка B");
+    const QList<Expected> aab{{50000, "Ошибка A"}, {50000, "Ошибка A"}, {50001, "Ошибка B"}};
+    const Reply rows = Reply::rows({{"n", Column::Int}}, {{1}, {2}});
+
+    QTest::newRow("A, A, B from the start") << Reply(a).thenStatement(a).thenStatement(b) << false << aab;
+    QTest::newRow("A, A, B after a row count")
+        << Reply::affected(1).thenStatement(a).thenStatement(a).thenStatement(b) << false << aab;
+    QTest::newRow("A, A, B after a result set")
+        << Reply(rows).thenStatement(a).thenStatement(a).thenStatement(b) << false << aab;
+    QTest::newRow("A, A, B after the query's rows")
+        << Reply(rows).thenStatement(a).thenStatement(a).thenStatement(b) << true << aab;
+    QTest::newRow("A, A, B between successful statements")
+        << Reply::affected(1)
+               .thenStatement(a)
+               .thenStatement(Reply::affected(2))
+               .thenStatement(a)
+               .thenStatement(Reply::ok().withInfo(5701, "Changed database context to 'x'."))
+               .thenStatement(b)
+               .thenStatement(Reply::affected(3))
+        << false << aab;
+    QTest::newRow("two in one statement, then the same two")
+        << Reply::error(50000, "Ошибка A")
+               .withError(50001, "Ошибка B")
+               .thenStatement(Reply::rows({{"n", Column::Int}}, {{1}}))
+               .thenStatement(Reply::error(50000, "Ошибка A").withError(50001, "Ошибка B"))
+        << false
+        << QList<Expected>{
+               {50000, "Ошибка A"}, {50001, "Ошибка B"}, {50000, "Ошибка A"}, {50001, "Ошибка B"}};
+}
+
+void TestStatements::everyErrorOfTheBatchInOrder() {
+    QFETCH(Reply, reply);
+    QFETCH(bool, asQuery);
+    QFETCH(QList<Expected>, expected);
+    server_->addRule("batch .*", reply);
+    if (asQuery) {
+        db::DataSet ds;
+        ds.setConnection(&connection_);
+        ds.setCommandText("batch SELECT n FROM t");
+        QVERIFY_THROWS_EXCEPTION(db::Error, ds.open());
+        QVERIFY(!ds.active());
+    } else {
+        QVERIFY_THROWS_EXCEPTION(db::Error, connection_.execute("batch of statements", 30));
+    }
+    const QList<db::ErrorRecord> errors = connection_.errors();
+    QCOMPARE(errors.size(), expected.size());
+    for (qsizetype i = 0; i < errors.size(); ++i) {
+        QCOMPARE(errors[i].nativeError, expected[i].number);
+        QCOMPARE(errors[i].description, expected[i].text);
+    }
+    // The connection has read the whole answer and takes the next statement.
+    connection_.execute("SELECT 1", 30);
+}
+
+void TestStatements::linkLostInTheMiddleOfABatch_data() {
+    QTest::addColumn<bool>("asQuery");
+    QTest::newRow("statement") << false;
+    QTest::newRow("query") << true;
+}
+
+// The answer ends early, after results that succeeded: the batch failed.
+void TestStatements::linkLostInTheMiddleOfABatch() {
+    QFETCH(bool, asQuery);
+    server_->addRule("batch .*", Reply::rows({{"n", Column::Int}}, {{1}})
+                                     .thenStatement(Reply::affected(1))
+                                     .thenStatement(Reply::dropConnection()));
+    if (asQuery) {
+        db::DataSet ds;
+        ds.setConnection(&connection_);
+        ds.setCommandText("batch SELECT n FROM t");
+        QVERIFY_THROWS_EXCEPTION(db::Error, ds.open());
+    } else {
+        QVERIFY_THROWS_EXCEPTION(db::Error, connection_.execute("batch of statements", 30));
+    }
+    // FreeTDS fails every later call the same way: the failure is read once, and the draining ends.
+    QCOMPARE(connection_.errors().size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestStatements)
+#include "tst_statements.moc"

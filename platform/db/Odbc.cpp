@@ -120,8 +120,12 @@ void Statement::setTimeout(int seconds) {
 }
 
 SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {
-    QByteArray text = sql.toUtf8();
-    SQLRETURN rc = SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(text.data()), SQLINTEGER(text.size()));
+    // The wide call takes the text as it is held, with no copy of a batch that may run to megabytes. The
+    // narrow one would have the driver manager widen it again, reading it in the locale's character set:
+    // under the C locale of a scheduled job every letter outside ASCII would reach the server garbled.
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    SQLRETURN rc = SQLExecDirectW(handle_, reinterpret_cast<SQLWCHAR*>(const_cast<ushort*>(sql.utf16())),
+                                  SQLINTEGER(sql.size()));
     if (rc == SQL_ERROR)
         records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLExecDirect");
     else if (rc != SQL_NO_DATA)

@@ -11,6 +11,8 @@
 #include <QSysInfo>
 #include <QtEndian>
 
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -193,7 +195,7 @@ public:
             start();
         const qsizetype at = text_.size();
         qsizetype end = at;
-        if (!convert(line, at, end)) {
+        if (!(singleByte_ ? convertByTable(line, at, end) : convert(line, at, end))) {
             text_.resize(at);
             return false;
         }
@@ -221,6 +223,47 @@ private:
         if (converter_ == NoConverter)
             throw std::runtime_error("Unknown code page \"" + codePage_.toStdString() +
                                      "\" (setting General/CodePage).");
+        singleByte_ = makeTable();
+    }
+
+    // A code page of one byte a character (windows-1251 and its kin) is converted through a table of iconv's
+    // own answers for each byte: the same text, without iconv's cost on every byte of a long script. The
+    // table is not used when a byte alone is incomplete (it starts a longer sequence), gives no character
+    // or more than one, which is how multi-byte and stateful code pages answer.
+    bool makeTable() {
+        for (int byte = 0; byte < 256; ++byte) {
+            char source = char(byte);
+            char* in = &source;
+            size_t inLeft = 1;
+            char16_t target[4];
+            char* out = reinterpret_cast<char*>(target);
+            size_t outLeft = sizeof target;
+            bool converted = iconv(converter_, &in, &inLeft, &out, &outLeft) != size_t(-1);
+            const int error = errno;
+            converted = converted && iconv(converter_, nullptr, nullptr, &out, &outLeft) != size_t(-1);
+            iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+            const size_t units = (sizeof target - outLeft) / sizeof(char16_t);
+            if (converted && units == 1) {
+                table_[byte] = target[0];
+                known_[byte] = true;
+            } else if (converted || error != EILSEQ) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool convertByTable(const QByteArray& line, qsizetype at, qsizetype& end) {
+        grow(at + line.size());
+        QChar* out = text_.data() + at;
+        for (const char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (!known_[byte])
+                return false;
+            *out++ = QChar(table_[byte]);
+        }
+        end = at + line.size();
+        return true;
     }
 
     // Converts the line into the batch from character `at` on; `end` is where its text ends.
@@ -263,6 +306,9 @@ private:
 
     QString codePage_;
     iconv_t converter_ = NoConverter;
+    bool singleByte_ = false;
+    std::array<char16_t, 256> table_{};
+    std::bitset<256> known_;
     QString text_;
 };
 

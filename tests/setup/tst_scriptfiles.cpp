@@ -435,6 +435,11 @@ void TestScriptFiles::strictDecoding_data() {
         << "windows-1251" << QByteArray("PRINT '\xcf\xf0\xe8\xe2\xe5\xf2'") << "PRINT 'Привет' \r\n";
     QTest::newRow("windows-1251, unassigned byte")
         << "windows-1251" << QByteArray("PRINT '\x98'") << QString();
+    QTest::newRow("KOI8-R, Cyrillic")
+        << "KOI8-R" << QByteArray("PRINT '\xf0\xd2\xc9\xd7\xc5\xd4'") << "PRINT 'Привет' \r\n";
+    // A stateful code page: "+" opens a shifted run that only the following bytes complete.
+    QTest::newRow("UTF-7, Cyrillic") << "UTF-7" << QByteArray("PRINT '+BB8EQAQ4BDIENQRC-'")
+                                     << "PRINT 'Привет' \r\n";
     QTest::newRow("ASCII, Cyrillic") << "ANSI_X3.4-1968" << QByteArray("PRINT '\xcf'") << QString();
     QTest::newRow("cut multi-byte character") << "GBK" << QByteArray("PRINT '\xc4") << QString();
 }

@@ -4,8 +4,10 @@
 //
 // Build in Release (-DCMAKE_BUILD_TYPE=Release, without KV_SANITIZE) and run bench_batches: it prints the
 // time per line of both scripts and their ratio (the bound is 1.5), and the runner's peak memory against the
-// largest batch's text (the bound is 3). The test server runs in a child process, so that the batches it
-// keeps do not count in the runner's memory.
+// largest batch's text (the bound is 3), counted both in characters (a byte each in the script) and in the
+// UTF-16 form that the wide ODBC call takes. The batch must be whole in that form for the call, and FreeTDS
+// keeps a UTF-8 copy of it while it sends it: three bytes a character of ASCII text is the least there is.
+// The test server runs in a child process, so that the batches it keeps do not count in the runner's memory.
 //
 // Other modes, for timing the runner from outside against another client sending the same batches:
 //   bench_batches --write-scripts DIR   the plain and encoded scripts (lines10.sql/.kvs, lines10000.sql/.kvs)

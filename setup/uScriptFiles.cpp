@@ -229,28 +229,51 @@ private:
     // A code page of one byte a character (windows-1251 and its kin) is converted through a table of iconv's
     // own answers for each byte: the same text, without iconv's cost on every byte of a long script. The
     // table is not used when a byte alone is incomplete (it starts a longer sequence), gives no character
-    // or more than one, which is how multi-byte and stateful code pages answer.
+    // or more than one, which is how multi-byte and stateful code pages answer, nor when a pair of bytes
+    // gives anything but the two characters of the table, as where a letter and a following accent are
+    // joined into one character (windows-1258).
     bool makeTable() {
         for (int byte = 0; byte < 256; ++byte) {
-            char source = char(byte);
-            char* in = &source;
-            size_t inLeft = 1;
             char16_t target[4];
-            char* out = reinterpret_cast<char*>(target);
-            size_t outLeft = sizeof target;
-            bool converted = iconv(converter_, &in, &inLeft, &out, &outLeft) != size_t(-1);
-            const int error = errno;
-            converted = converted && iconv(converter_, nullptr, nullptr, &out, &outLeft) != size_t(-1);
-            iconv(converter_, nullptr, nullptr, nullptr, nullptr);
-            const size_t units = (sizeof target - outLeft) / sizeof(char16_t);
-            if (converted && units == 1) {
+            int units = 0;
+            const char source = char(byte);
+            if (convertAlone(&source, 1, target, units) && units == 1) {
                 table_[byte] = target[0];
                 known_[byte] = true;
-            } else if (converted || error != EILSEQ) {
+            } else if (units >= 0) {
                 return false;
             }
         }
+        // Marks that join a letter before them lie in the upper half.
+        for (int first = 0; first < 256; ++first) {
+            for (int second = 0x80; second < 256; ++second) {
+                if (!known_[first] || !known_[second])
+                    continue;
+                const char source[2] = {char(first), char(second)};
+                char16_t target[4];
+                int units = 0;
+                if (!convertAlone(source, 2, target, units) || units != 2 || target[0] != table_[first] ||
+                    target[1] != table_[second])
+                    return false;
+            }
+        }
         return true;
+    }
+
+    // Converts a few bytes by themselves; `units` is the number of UTF-16 units they gave, or -1 when iconv
+    // refused them as no text of the code page.
+    bool convertAlone(const char* source, size_t size, char16_t* target, int& units) {
+        char* in = const_cast<char*>(source);
+        size_t inLeft = size;
+        char* out = reinterpret_cast<char*>(target);
+        const size_t capacity = 4 * sizeof(char16_t);
+        size_t outLeft = capacity;
+        bool converted = iconv(converter_, &in, &inLeft, &out, &outLeft) != size_t(-1);
+        const bool refused = !converted && errno == EILSEQ;
+        converted = converted && iconv(converter_, nullptr, nullptr, &out, &outLeft) != size_t(-1);
+        iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+        units = refused ? -1 : int((capacity - outLeft) / sizeof(char16_t));
+        return converted;
     }
 
     bool convertByTable(const QByteArray& line, qsizetype at, qsizetype& end) {

@@ -437,6 +437,9 @@ void TestScriptFiles::strictDecoding_data() {
         << "windows-1251" << QByteArray("PRINT '\x98'") << QString();
     QTest::newRow("KOI8-R, Cyrillic")
         << "KOI8-R" << QByteArray("PRINT '\xf0\xd2\xc9\xd7\xc5\xd4'") << "PRINT 'Привет' \r\n";
+    // A letter and the accent after it become one character.
+    QTest::newRow("windows-1258, joined accent")
+        << "windows-1258" << QByteArray("PRINT 'a\xec'") << "PRINT 'á' \r\n";
     // A stateful code page: "+" opens a shifted run that only the following bytes complete.
     QTest::newRow("UTF-7, Cyrillic") << "UTF-7" << QByteArray("PRINT '+BB8EQAQ4BDIENQRC-'")
                                      << "PRINT 'Привет' \r\n";

@@ -418,7 +418,7 @@ bool ExecuteScriptFile(db::Connection* Connection, const QString& FileName) {
                 if (undecodable != 0)
                     throw TScriptFileError(
                         undecodableMessage(FileName, undecodable, batch.codePage()).toStdString());
-                Connection->execute(batch.text(), Connection->commandTimeout(), db::TextCall::Wide);
+                Connection->execute(batch.text(), Connection->commandTimeout());
                 batch.clear();
             } else if (undecodable == 0 && !batch.append(line)) {
                 undecodable = record;

@@ -57,6 +57,7 @@ void Connection::open() {
         }
         handles_->dbc = dbc;
         handles_->connected = true;
+        handles_->wideText = usesSqlServerProvider(provider_, connectionString_);
         // Read committed is the server's own default; any other level is asked for explicitly.
         SQLULEN level = 0;
         switch (isolationLevel_) {
@@ -95,13 +96,13 @@ void Connection::close() {
     handles_->connected = false;
 }
 
-void Connection::execute(const QString& sql, int timeoutSeconds, TextCall call) {
+void Connection::execute(const QString& sql, int timeoutSeconds) {
     errors_.clear();
     try {
         odbc::Statement statement(*this);
         statement.setTimeout(timeoutSeconds);
         QList<ErrorRecord> records;
-        SQLRETURN rc = statement.execute(sql, records, call);
+        SQLRETURN rc = statement.execute(sql, records);
         if (rc != SQL_NO_DATA)
             statement.drain(records);
         if (!records.isEmpty())

@@ -338,13 +338,26 @@ QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
     return result;
 }
 
-QString toOdbcConnectionString(const QString& provider, const QString& oleDbString, const QString& driver,
-                               const QString& driverOptions) {
-    const QList<QPair<QString, QString>> oleDb = parseOleDbConnectionString(oleDbString);
+namespace {
+
+QString effectiveProvider(const QString& provider, const QList<QPair<QString, QString>>& oleDb) {
     QString providerName = provider;
     for (const auto& [key, value] : oleDb)
         if (key.compare(QLatin1String("Provider"), Qt::CaseInsensitive) == 0)
             providerName = value;
+    return providerName;
+}
+
+} // namespace
+
+bool usesSqlServerProvider(const QString& provider, const QString& oleDbString) {
+    return isSqlServerProvider(effectiveProvider(provider, parseOleDbConnectionString(oleDbString)));
+}
+
+QString toOdbcConnectionString(const QString& provider, const QString& oleDbString, const QString& driver,
+                               const QString& driverOptions) {
+    const QList<QPair<QString, QString>> oleDb = parseOleDbConnectionString(oleDbString);
+    const QString providerName = effectiveProvider(provider, oleDb);
 
     const auto matches = [](const QString& key, const char* name) {
         return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;

@@ -110,6 +110,7 @@ QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle, cons
 
 Statement::Statement(Connection& connection) {
     Connection::Handles& h = connection.handles();
+    wideText_ = h.wideText;
     if (!h.connected)
         throw Error({{UnspecifiedFailure, QStringLiteral("The connection is not open."),
                       QStringLiteral("08003"), 0}});
@@ -132,9 +133,9 @@ void Statement::setTimeout(int seconds) {
                    0);
 }
 
-SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records, TextCall call) {
+SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {
     SQLRETURN rc = SQL_ERROR;
-    if (call == TextCall::Wide) {
+    if (wideText_) {
         static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
         rc = SQLExecDirectW(handle_, reinterpret_cast<SQLWCHAR*>(const_cast<ushort*>(sql.utf16())),
                             SQLINTEGER(sql.size()));

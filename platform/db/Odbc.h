@@ -12,6 +12,11 @@ namespace db {
 struct Connection::Handles {
     SQLHDBC dbc = SQL_NULL_HDBC;
     bool connected = false;
+    // Statement texts go through the wide calls to SQL Server's drivers, which are Unicode drivers: on a
+    // narrow call the driver manager would widen the text by the locale's character set, which garbles
+    // everything outside ASCII under the C locale of a scheduled job. Other drivers (the ODBC pass-through)
+    // take UTF-8 on the narrow calls as it stands.
+    bool wideText = false;
 };
 
 } // namespace db
@@ -40,7 +45,7 @@ public:
 
     void setTimeout(int seconds);
     // Runs the text; errors of the call itself are collected into `records`. Returns the driver's code.
-    SQLRETURN execute(const QString& sql, QList<ErrorRecord>& records, TextCall call = TextCall::Narrow);
+    SQLRETURN execute(const QString& sql, QList<ErrorRecord>& records);
     // Moves on to the next result, collecting its errors; SQL_NO_DATA when there is none.
     SQLRETURN nextResult(QList<ErrorRecord>& records);
     // Moves on through the remaining results, collecting their errors, until the driver has no more; the
@@ -49,6 +54,7 @@ public:
 
 private:
     SQLHSTMT handle_ = SQL_NULL_HSTMT;
+    bool wideText_ = false;
 };
 
 } // namespace db::odbc

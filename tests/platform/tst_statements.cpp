@@ -35,6 +35,7 @@ private slots:
     void everyErrorOfTheBatchInOrder();
     void linkLostInTheMiddleOfABatch_data();
     void linkLostInTheMiddleOfABatch();
+    void textOutsideAsciiReachesTheServer();
 
 private:
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -51,6 +52,24 @@ void TestStatements::init() {
 void TestStatements::cleanup() {
     connection_.close();
     server_.reset();
+}
+
+// Also run under the C locale (a scheduled job's), where a narrow call would be widened by the driver manager
+// in ASCII and every Cyrillic letter would reach the server as a question mark.
+void TestStatements::textOutsideAsciiReachesTheServer() {
+    const QString backup =
+        QStringLiteral("BACKUP DATABASE [Korvellan] TO DISK = N'/var/backups/Резервные копии/KVBackup.kvb'");
+    connection_.execute(backup, 30);
+    server_->addRule("SELECT .*", Reply::rows({{"name", Column::NVarChar}}, {{QStringLiteral("Отчёт")}}));
+    const QString query = QStringLiteral("SELECT name FROM Reports WHERE name = N'Отчёт'");
+    db::DataSet ds;
+    ds.setConnection(&connection_);
+    ds.setCommandText(query);
+    ds.open();
+    QCOMPARE(ds.fieldByName("name").asString(), QStringLiteral("Отчёт"));
+    const QStringList texts = server_->batchTexts();
+    QVERIFY(texts.contains(backup));
+    QVERIFY(texts.contains(query));
 }
 
 void TestStatements::messageReadWholeAndDecoded_data() {

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int LoginTimeoutSeconds = 300;
-constexpr int MixedAuthentication = 2;
 
 // The logon dialog of one configuration, living on the UI thread from its creation to its release: a worker
 // has each step carried out there.
@@ -105,15 +104,7 @@ bool ConfigureServerWithLogon(QString& Server, QString& LoginName, QString& Pass
                 if (Entries.WinAuthentication) {
                     SQLServer->setLoginSecure(true);
                     SQLServer->connect(Entries.ServerName);
-                    if (SQLServer->integratedSecurity().securityMode() == MixedAuthentication) {
-                        SQLServer->disConnect();
-                    } else {
-                        SQLServer->integratedSecurity().setSecurityMode(MixedAuthentication);
-                        SQLServer->disConnect();
-                        SQLServer->stop();
-                        WaitForServerStopped(*SQLServer);
-                        SQLServer->start(false, Entries.ServerName);
-                    }
+                    EnableMixedAuthentication(*SQLServer, Entries.ServerName);
                     SQLServer->connect(Entries.ServerName, Entries.LoginName, Entries.LoginPassword);
                 } else {
                     SQLServer->setLoginSecure(false);

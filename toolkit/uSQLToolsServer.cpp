@@ -73,6 +73,18 @@ void WaitForServerRunning(dmo::SQLServer& Server) {
     });
 }
 
+void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server) {
+    if (SQLServer.integratedSecurity().securityMode() == MixedAuthentication) {
+        SQLServer.disConnect();
+        return;
+    }
+    SQLServer.integratedSecurity().setSecurityMode(MixedAuthentication);
+    SQLServer.disConnect();
+    SQLServer.stop();
+    WaitForServerStopped(SQLServer);
+    SQLServer.start(false, Server);
+}
+
 void ShowServerNotInstalled() {
     ui::messageBox(
         QStringLiteral("SQL-сервер не установлен!\rСмотрите раздел помощи \"Инсталляция Korvellan\""),
@@ -162,15 +174,7 @@ bool ConfigureServer(const QString& Server) {
             SQLServer->setLoginSecure(true);
             SQLServer->connect(Server);
             SetSaPassword(*SQLServer);
-            if (SQLServer->integratedSecurity().securityMode() == MixedAuthentication) {
-                SQLServer->disConnect();
-            } else {
-                SQLServer->integratedSecurity().setSecurityMode(MixedAuthentication);
-                SQLServer->disConnect();
-                SQLServer->stop();
-                WaitForServerStopped(*SQLServer);
-                SQLServer->start(false, Server);
-            }
+            EnableMixedAuthentication(*SQLServer, Server);
             SQLServer->connect(Server, Sa, SaPassword);
             LoggedOn = true;
         } catch (const std::exception&) {

@@ -20,6 +20,10 @@ void RunWindowsLoginLockdown(dmo::SQLServer& Server);
 void WaitForServerStopped(dmo::SQLServer& Server);
 void WaitForServerRunning(dmo::SQLServer& Server);
 
+// After a Windows logon: switches the server to mixed authentication unless it is in it already, which takes
+// a restart (stop, wait for stopped, start without waiting for running); otherwise only logs off.
+void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server);
+
 // The error boxes of the server configuration.
 void ShowServerNotInstalled();
 void ShowServerStartFailed();

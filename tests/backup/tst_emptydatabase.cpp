@@ -23,6 +23,7 @@ using logontest::sqlLogon;
 using logontest::windowsLogon;
 using servicetest::ServiceStandIn;
 using servicetest::TracedAnswers;
+using servicetest::useAsLocalServer;
 using tdstest::Reply;
 
 namespace {
@@ -145,12 +146,7 @@ void TestEmptyDatabase::init() {
     answers_ = std::make_unique<TracedAnswers>(*server_, *service_);
     hive_ = std::make_unique<QTemporaryDir>();
     QVERIFY(hive_->isValid());
-    settings::setValue(settings::keys::LocalMachineRegistryFolder, hive_->path());
-    settings::setValue(settings::keys::CurrentUserRegistryFolder, hive_->path());
-    // "(LOCAL)" is the TDS test server; its status comes from the stand-in alone.
-    settings::setValue(settings::keys::OdbcDriverOptions, QStringLiteral("PORT=%1").arg(server_->port()));
-    settings::setValue(settings::keys::ServiceWait, 5);
-    server_->setCredentials({{"sa", "8"}});
+    useAsLocalServer(*server_, hive_->path());
 }
 
 void TestEmptyDatabase::cleanup() {

@@ -199,4 +199,14 @@ private:
     QList<QPair<QRegularExpression, tdstest::TdsTestServer::Answer>> rules_;
 };
 
+// Makes "(LOCAL)" the TDS test server, whose status then comes from the stand-in alone, with sa's password
+// "8", short waits, and both registry hives in `hiveFolder`.
+inline void useAsLocalServer(tdstest::TdsTestServer& server, const QString& hiveFolder) {
+    settings::setValue(settings::keys::LocalMachineRegistryFolder, hiveFolder);
+    settings::setValue(settings::keys::CurrentUserRegistryFolder, hiveFolder);
+    settings::setValue(settings::keys::OdbcDriverOptions, QStringLiteral("PORT=%1").arg(server.port()));
+    settings::setValue(settings::keys::ServiceWait, 5);
+    server.setCredentials({{"sa", "8"}});
+}
+
 } // namespace servicetest

@@ -34,6 +34,7 @@ using logontest::sqlLogon;
 using logontest::windowsLogon;
 using servicetest::ServiceStandIn;
 using servicetest::TracedAnswers;
+using servicetest::useAsLocalServer;
 using tdstest::Column;
 using tdstest::Reply;
 
@@ -156,12 +157,7 @@ void TestServerConfig::init() {
     answers_ = std::make_unique<TracedAnswers>(*server_, *service_);
     hive_ = std::make_unique<QTemporaryDir>();
     QVERIFY(hive_->isValid());
-    settings::setValue(settings::keys::LocalMachineRegistryFolder, hive_->path());
-    settings::setValue(settings::keys::CurrentUserRegistryFolder, hive_->path());
-    // "(LOCAL)" is the TDS test server; its status comes from the stand-in alone.
-    settings::setValue(settings::keys::OdbcDriverOptions, QStringLiteral("PORT=%1").arg(server_->port()));
-    settings::setValue(settings::keys::ServiceWait, 5);
-    server_->setCredentials({{"sa", "8"}});
+    useAsLocalServer(*server_, hive_->path());
 }
 
 void TestServerConfig::cleanup() {

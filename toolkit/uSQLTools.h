@@ -53,3 +53,16 @@ bool RestoreDatabase(db::Connection* Connection, const QString& FileName, QStrin
 bool GetConnectionInstanceName(db::Connection* Connection, QString& Instance);
 // The instance's data root from the local machine's registry ('' = the default instance); '' when not found.
 void GetSQLDataRoot(const QString& Instance, QString& DataRoot);
+
+namespace dmo {
+class SQLServer;
+} // namespace dmo
+
+// Server start and configuration: makes the server reachable over TCP/IP on port 1433, starts it (or restarts
+// it for changed network settings), logs on as sa (setting the sa password and mixed authentication where the
+// first logons fail) and takes the server logins of the system account and of the local Administrators and
+// Users groups away. Shows its own error boxes; True when a logon succeeded.
+bool ConfigureServer(const QString& Server);
+// Gives the sa login the password of the settings on the connected server; True when either statement form
+// went through.
+bool SetSaPassword(dmo::SQLServer& Server);

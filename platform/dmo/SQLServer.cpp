@@ -1,14 +1,43 @@
 #include "SQLServer.h"
 
+#include <Connection.h>
+#include <DataSet.h>
 #include <Settings.h>
 
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMutex>
+#include <QProcess>
+#include <QTcpSocket>
 
 #include <sql.h>
 #include <sqlext.h>
 
 namespace dmo {
 namespace {
+
+// How long the port of a server may take to accept a connection before it counts as not listening.
+constexpr int ProbeMs = 2000;
+// Statements of the server object change logins and the server's registry; none should take long, but the
+// server may still be recovering its databases right after a start.
+constexpr int StatementTimeoutSeconds = 300;
+
+const QString LoginModeKey = QStringLiteral("N'HKEY_LOCAL_MACHINE', "
+                                            "N'Software\\Microsoft\\MSSQLServer\\MSSQLServer', N'LoginMode'");
+
+struct TestHooks {
+    QMutex mutex;
+    quint16 defaultPort = 1433;
+    bool windowsLogonSet = false;
+    QString windowsLogin;
+    QString windowsPassword;
+};
+
+TestHooks& hooks() {
+    static TestHooks instance;
+    return instance;
+}
 
 // The driver names of odbcinst.ini, as the driver manager lists them.
 QStringList registeredOdbcDrivers() {
@@ -32,6 +61,162 @@ QStringList registeredOdbcDrivers() {
     return names;
 }
 
+// A server name taken apart as SQL Server's clients read it: "host", "host\instance", "host,port".
+struct ServerAddress {
+    QString host;
+    QString instance;
+    int port = 0; // 0: none given
+    bool portValid = true;
+};
+
+ServerAddress parseServerName(const QString& serverName) {
+    ServerAddress address;
+    QString name = serverName.trimmed();
+    const qsizetype comma = name.lastIndexOf(QLatin1Char(','));
+    if (comma >= 0) {
+        bool ok = false;
+        address.port = name.mid(comma + 1).trimmed().toInt(&ok);
+        address.portValid = ok && address.port > 0 && address.port <= 65535;
+        name = name.left(comma).trimmed();
+    }
+    const qsizetype slash = name.indexOf(QLatin1Char('\\'));
+    if (slash >= 0) {
+        address.instance = name.mid(slash + 1);
+        name = name.left(slash);
+    }
+    address.host = name;
+    return address;
+}
+
+bool isThisMachine(const QString& host) {
+    if (host.isEmpty() || host == QLatin1String(".") ||
+        host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 ||
+        host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    if (!address.isNull())
+        return address.isLoopback();
+    const QString own = QHostInfo::localHostName();
+    return host.compare(own, Qt::CaseInsensitive) == 0 ||
+           host.compare(own.section(QLatin1Char('.'), 0, 0), Qt::CaseInsensitive) == 0;
+}
+
+// Whether the server's TCP port takes a connection. A named instance without a port has its port assigned
+// by the server's browser service; it is not probed.
+bool portAcceptsConnection(const ServerAddress& address) {
+    if (!address.portValid)
+        return false;
+    int port = address.port;
+    if (port == 0) {
+        if (!address.instance.isEmpty())
+            return false;
+        QMutexLocker lock(&hooks().mutex);
+        port = hooks().defaultPort;
+    }
+    const QString host = isThisMachine(address.host) && QHostAddress(address.host).isNull()
+                             ? QStringLiteral("127.0.0.1")
+                             : address.host;
+    QTcpSocket socket;
+    socket.connectToHost(host, quint16(port));
+    const bool accepted = socket.waitForConnected(ProbeMs);
+    socket.abort();
+    return accepted;
+}
+
+int serviceWaitMs() {
+    return qMax(settings::integer(settings::keys::ServiceWait), 1) * 1000;
+}
+
+struct ControlResult {
+    bool ran = false; // started and finished within the time limit
+    int exitCode = -1;
+    QString output;
+    QString errorText; // what went wrong, for the message of a failed start or stop
+};
+
+// One systemctl call, with an argument list (no shell between) and bounded in time.
+ControlResult runServiceControl(const QStringList& arguments) {
+    ControlResult result;
+    const QString program = settings::string(settings::keys::ServiceControl);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(serviceWaitMs())) {
+        result.errorText = QStringLiteral("\"%1\" cannot be run: %2").arg(program, process.errorString());
+        return result;
+    }
+    if (!process.waitForFinished(serviceWaitMs())) {
+        process.kill();
+        process.waitForFinished(1000);
+        result.errorText = QStringLiteral("\"%1 %2\" did not end within %3 seconds")
+                               .arg(program, arguments.join(QLatin1Char(' ')))
+                               .arg(serviceWaitMs() / 1000);
+        return result;
+    }
+    result.ran = process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = process.exitCode();
+    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.errorText = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    if (!result.ran)
+        result.errorText = QStringLiteral("\"%1\" ended abnormally").arg(program);
+    return result;
+}
+
+QString serviceUnit() {
+    return settings::string(settings::keys::ServiceUnit);
+}
+
+int unitStatus() {
+    const ControlResult result =
+        runServiceControl({QStringLiteral("show"), QStringLiteral("--property=LoadState,ActiveState"),
+                           QStringLiteral("--"), serviceUnit()});
+    if (!result.ran || result.exitCode != 0)
+        return StatusUnknown;
+    QString loadState;
+    QString activeState;
+    for (const QString& line : result.output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("LoadState=")))
+            loadState = line.mid(10).trimmed();
+        else if (line.startsWith(QLatin1String("ActiveState=")))
+            activeState = line.mid(12).trimmed();
+    }
+    if (loadState.isEmpty() || loadState == QLatin1String("not-found"))
+        return StatusUnknown;
+    if (activeState == QLatin1String("active"))
+        return StatusRunning;
+    if (activeState == QLatin1String("inactive") || activeState == QLatin1String("failed"))
+        return StatusStopped;
+    if (activeState == QLatin1String("activating") || activeState == QLatin1String("reloading"))
+        return StatusStarting;
+    if (activeState == QLatin1String("deactivating"))
+        return StatusStopping;
+    return StatusUnknown;
+}
+
+void driveUnit(const QString& verb) {
+    const ControlResult result = runServiceControl({verb, QStringLiteral("--"), serviceUnit()});
+    if (!result.ran || result.exitCode != 0)
+        throw Error(
+            QStringLiteral("SQL Server's service \"%1\" cannot be %2: %3")
+                .arg(serviceUnit(),
+                     verb == QLatin1String("start") ? QStringLiteral("started") : QStringLiteral("stopped"),
+                     result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
+                                                : result.errorText));
+}
+
+void requireThisMachine(const QString& server, const char* what) {
+    if (!isThisMachine(parseServerName(server).host))
+        throw Error(QStringLiteral("The SQL Server \"%1\" is on another machine and cannot be %2 from here.")
+                        .arg(server, QLatin1String(what)));
+}
+
+QString quoted(const QString& value) {
+    QString text = value;
+    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
 } // namespace
 
 bool odbcDriverInstalled(const QString& driver) {
@@ -47,10 +232,168 @@ QStringList Application::listAvailableSQLServers() const {
     return ServerBrowser().search();
 }
 
-SQLServer::SQLServer() {
+struct SQLServer::Impl {
+    Application application;
+    QString name;
+    int loginTimeout = 60;
+    bool loginSecure = false;
+    db::Connection connection;
+};
+
+SQLServer::SQLServer() : d(std::make_unique<Impl>()), integratedSecurity_(*this) {
     const QString driver = settings::string(settings::keys::OdbcDriver);
     if (!odbcDriverInstalled(driver))
         throw Error(QStringLiteral("The ODBC driver \"%1\" is not installed.").arg(driver));
 }
+
+SQLServer::~SQLServer() = default;
+
+const Application& SQLServer::application() const {
+    return d->application;
+}
+
+QString SQLServer::name() const {
+    return d->name;
+}
+
+void SQLServer::setName(const QString& name) {
+    d->name = name;
+}
+
+int SQLServer::status() const {
+    const ServerAddress address = parseServerName(d->name);
+    if (portAcceptsConnection(address))
+        return StatusRunning;
+    if (!isThisMachine(address.host))
+        return StatusUnknown;
+    return unitStatus();
+}
+
+void SQLServer::start(bool, const QString& server) {
+    requireThisMachine(server, "started");
+    driveUnit(QStringLiteral("start"));
+}
+
+void SQLServer::stop() {
+    requireThisMachine(d->name, "stopped");
+    driveUnit(QStringLiteral("stop"));
+}
+
+int SQLServer::loginTimeout() const {
+    return d->loginTimeout;
+}
+
+void SQLServer::setLoginTimeout(int seconds) {
+    d->loginTimeout = seconds;
+}
+
+bool SQLServer::loginSecure() const {
+    return d->loginSecure;
+}
+
+void SQLServer::setLoginSecure(bool secure) {
+    d->loginSecure = secure;
+}
+
+void SQLServer::connect(const QString& server) {
+    connect(server, QString(), QString());
+}
+
+void SQLServer::connect(const QString& server, const QString& login, const QString& password) {
+    d->connection.close();
+    QString text = QStringLiteral("Provider=SQLOLEDB.1;");
+    bool integrated = d->loginSecure;
+    QString user = login;
+    QString secret = password;
+    if (integrated) {
+        TestHooks& h = hooks();
+        QMutexLocker lock(&h.mutex);
+        if (h.windowsLogonSet) {
+            integrated = false;
+            user = h.windowsLogin;
+            secret = h.windowsPassword;
+        }
+    }
+    if (integrated)
+        text += QStringLiteral("Integrated Security=SSPI;");
+    else
+        text += QStringLiteral("User ID=") + quoted(user) + QStringLiteral(";Password=") + quoted(secret) +
+                QLatin1Char(';');
+    text += QStringLiteral("Data Source=") + quoted(server);
+    d->connection.setProvider(QStringLiteral("SQLOLEDB.1"));
+    d->connection.setConnectionTimeout(d->loginTimeout);
+    d->connection.setConnectionString(text);
+    // The string holds the password: the object keeps it no longer than the logon needs it.
+    try {
+        d->connection.open();
+    } catch (...) {
+        d->connection.setConnectionString(QString());
+        throw;
+    }
+    d->connection.setConnectionString(QString());
+}
+
+void SQLServer::disConnect() {
+    d->connection.close();
+}
+
+IntegratedSecurity& SQLServer::integratedSecurity() {
+    return integratedSecurity_;
+}
+
+void SQLServer::executeImmediate(const QString& sql) {
+    if (!d->connection.connected())
+        throw Error(QStringLiteral("The server object is not connected to a server."));
+    d->connection.execute(sql, StatementTimeoutSeconds);
+}
+
+int IntegratedSecurity::securityMode() const {
+    db::Connection& connection = server_.d->connection;
+    if (!connection.connected())
+        throw Error(QStringLiteral("The server object is not connected to a server."));
+    db::DataSet dataSet;
+    dataSet.setConnection(&connection);
+    dataSet.setCursorLocation(db::CursorLocation::Client);
+    dataSet.setCommandTimeout(StatementTimeoutSeconds);
+    dataSet.setCommandText(QStringLiteral("exec master..xp_instance_regread ") + LoginModeKey);
+    dataSet.open();
+    if (dataSet.isEmpty() || !dataSet.hasField(QStringLiteral("Data")))
+        throw Error(QStringLiteral("The server's authentication mode cannot be read."));
+    dataSet.first();
+    const db::Field data = dataSet.fieldByName(QStringLiteral("Data"));
+    bool ok = false;
+    const int mode = data.value().toInt(&ok);
+    if (data.isNull() || !ok)
+        throw Error(QStringLiteral("The server's authentication mode cannot be read."));
+    return mode;
+}
+
+void IntegratedSecurity::setSecurityMode(int mode) {
+    server_.executeImmediate(QStringLiteral("exec master..xp_instance_regwrite ") + LoginModeKey +
+                             QStringLiteral(", N'REG_DWORD', %1").arg(mode));
+}
+
+namespace testing {
+
+void setDefaultPort(quint16 port) {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().defaultPort = port;
+}
+
+void setWindowsLogon(const QString& login, const QString& password) {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().windowsLogonSet = true;
+    hooks().windowsLogin = login;
+    hooks().windowsPassword = password;
+}
+
+void clearWindowsLogon() {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().windowsLogonSet = false;
+    hooks().windowsLogin.clear();
+    hooks().windowsPassword.clear();
+}
+
+} // namespace testing
 
 } // namespace dmo

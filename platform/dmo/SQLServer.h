@@ -5,14 +5,27 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // The stand-in for SQL Server's management objects (SQL-DMO): a server object that reaches SQL Server through
-// the configured ODBC driver, and its application object, which lists the servers on the network. Errors are
-// raised as Error.
+// the configured ODBC driver and drives the local SQL Server service through systemd, and its application
+// object, which lists the servers on the network. Service failures are raised as Error; a server's refusal
+// (logon, statement) as db::Error with the driver's records.
 namespace dmo {
 
 // Whether unixODBC knows the driver: a name registered in odbcinst.ini (letter case ignored), or the path of
 // an existing driver library.
 bool odbcDriverInstalled(const QString& driver);
+
+// SQL-DMO's service states, as the server object's status() gives them.
+enum ServiceStatus {
+    StatusUnknown = 0,
+    StatusRunning = 1,
+    StatusPaused = 2,
+    StatusStopped = 3,
+    StatusStarting = 4,
+    StatusStopping = 5,
+};
 
 class Application {
 public:
@@ -20,18 +33,75 @@ public:
     QStringList listAvailableSQLServers() const;
 };
 
+class SQLServer;
+
+// The server's authentication mode, read and written on the server itself (LoginMode of its registry).
+class IntegratedSecurity {
+public:
+    // 1: Windows authentication only; 2: mixed (SQL Server and Windows logins). Needs a logon; throws.
+    int securityMode() const;
+    void setSecurityMode(int mode);
+
+private:
+    friend class SQLServer;
+    explicit IntegratedSecurity(SQLServer& server) : server_(server) {}
+    SQLServer& server_;
+};
+
 class SQLServer {
 public:
     // Fails when the ODBC driver that the settings name is not installed: without it there is no SQL Server
     // to manage from this machine.
     SQLServer();
+    ~SQLServer();
     SQLServer(const SQLServer&) = delete;
     SQLServer& operator=(const SQLServer&) = delete;
 
-    const Application& application() const { return application_; }
+    const Application& application() const;
+
+    // The server the object manages, as the user names it: "(LOCAL)", "host", "host\instance", "host,port".
+    QString name() const;
+    void setName(const QString& name);
+
+    // Running when the server's TCP port takes a connection. Otherwise, for this machine, the state of the
+    // SQL Server unit (running, stopped, a change under way, or unknown when systemd has no such unit or
+    // cannot be asked); for another machine unknown. Never throws.
+    int status() const;
+    // Start and stop SQL Server's unit on this machine; a server on another machine cannot be driven, which
+    // throws Error like a failed systemctl call. `logOn` (SQL-DMO's "start and connect") is not supported:
+    // the server is started only.
+    void start(bool logOn, const QString& server);
+    void stop();
+
+    int loginTimeout() const;
+    void setLoginTimeout(int seconds);
+    // True: the logon is the Windows (Kerberos) logon of the current user, and the login and password given
+    // to connect() are not used.
+    bool loginSecure() const;
+    void setLoginSecure(bool secure);
+
+    // A connection that is still open is closed first. Throws db::Error when the server refuses.
+    void connect(const QString& server);
+    void connect(const QString& server, const QString& login, const QString& password);
+    void disConnect();
+
+    IntegratedSecurity& integratedSecurity();
+    // Runs one statement or batch on the open connection; throws db::Error, or Error when not logged on.
+    void executeImmediate(const QString& sql);
 
 private:
-    Application application_;
+    friend class IntegratedSecurity;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+    IntegratedSecurity integratedSecurity_;
 };
+
+namespace testing {
+// The port that a server named without one is looked for on (1433 unless a test changes it).
+void setDefaultPort(quint16 port);
+// No Kerberos here: when set, a Windows logon is made as this SQL Server login instead.
+void setWindowsLogon(const QString& login, const QString& password);
+void clearWindowsLogon();
+} // namespace testing
 
 } // namespace dmo

@@ -31,6 +31,11 @@ const QHash<QString, QVariant>& defaults() {
         {keys::BrowserAddress, QStringLiteral("255.255.255.255")},
         {keys::BrowserPort, 1434},
         {keys::BrowserWait, 2000},
+        {keys::ServiceUnit, QStringLiteral("mssql-server")},
+        {keys::ServiceControl, QStringLiteral("systemctl")},
+        // Above systemd's own start time-out (90 s by default), so that its verdict normally ends a wait
+        // first.
+        {keys::ServiceWait, 120},
     };
     return table;
 }

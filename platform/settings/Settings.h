@@ -28,6 +28,11 @@ inline constexpr const char* LocalMachineRegistryFolder = "Registry/LocalMachine
 inline constexpr const char* BrowserAddress = "Browser/Address";
 inline constexpr const char* BrowserPort = "Browser/Port";
 inline constexpr const char* BrowserWait = "Browser/WaitMs";
+// SQL Server's service on this machine: the systemd unit, the systemctl program that drives it, and how long,
+// in seconds, a wait for the service to start or stop (and each systemctl call) may take.
+inline constexpr const char* ServiceUnit = "Service/Unit";
+inline constexpr const char* ServiceControl = "Service/Systemctl";
+inline constexpr const char* ServiceWait = "Service/WaitSeconds";
 } // namespace keys
 
 QVariant value(const QString& key);

@@ -100,7 +100,11 @@ int messageBox(const QString& text, const QString& caption, Icon icon, Buttons b
             return i.answers.isEmpty() ? firstButton(buttons) : i.answers.dequeue();
         }
     }
-    QMessageBox box(standardIcon(icon), caption, text, standardButtons(buttons),
+    // Windows breaks a box's line at a CR alone as well as at CR LF; Qt only at LF.
+    QString shownText = text;
+    shownText.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    shownText.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QMessageBox box(standardIcon(icon), caption, shownText, standardButtons(buttons),
                     qobject_cast<QWidget*>(owner));
     // A box with a single button is closed by Escape and the close box through that button, as on Windows.
     if (buttons == Buttons::Ok)

@@ -1,0 +1,202 @@
+#pragma once
+
+// A stand-in for systemctl and SQL Server's unit, for tests of the server object and the server
+// configuration: a shell script that the settings name as the service control program. It keeps the unit's
+// state in a file and logs each call in a trace file, which the test's TDS answers can write to as well, so
+// that a test sees service calls and statements in the order they happened.
+//
+// The states are a queue: each status call ("show") takes the first, and the last one stays. "start" and
+// "stop" replace the queue with the one the test gave for them (nothing changes when it gave none) and fail
+// when the test asks so. A state "none" stands for a unit that systemd does not know.
+
+#include <SQLServer.h>
+#include <Settings.h>
+#include <TdsTestServer.h>
+
+#include <QFile>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace servicetest {
+
+// A statement as the trace holds it: one line, with its line feeds and carriage returns written as \n, \r.
+inline QString traced(const QString& statement) {
+    QString line = QStringLiteral("sql ") + statement;
+    line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    line.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return line;
+}
+
+class ServiceStandIn {
+public:
+    ServiceStandIn() {
+        if (!dir_.isValid())
+            throw std::runtime_error("no temporary folder for the service stand-in");
+        write(QStringLiteral("control"), QStringLiteral(R"sh(#!/bin/sh
+dir='%1'
+printf '%s\n' "$*" >> "$dir/trace"
+verb="$1"
+case "$verb" in
+show)
+  state=$(head -n 1 "$dir/states")
+  if [ "$(wc -l < "$dir/states")" -gt 1 ]; then
+    tail -n +2 "$dir/states" > "$dir/states.new" && mv "$dir/states.new" "$dir/states"
+  fi
+  if [ "$state" = none ]; then
+    printf 'LoadState=not-found\nActiveState=inactive\n'
+  else
+    printf 'LoadState=loaded\nActiveState=%s\n' "$state"
+  fi
+  ;;
+start|stop)
+  if [ -f "$dir/$verb.hang" ]; then exec sleep 30; fi
+  if [ -f "$dir/$verb.fail" ]; then
+    echo "Job for mssql-server.service failed." >&2
+    exit 1
+  fi
+  if [ -f "$dir/after-$verb" ]; then cp "$dir/after-$verb" "$dir/states"; fi
+  ;;
+*)
+  exit 2
+  ;;
+esac
+exit 0
+)sh")
+                                             .arg(dir_.path()));
+        QFile::setPermissions(path(QStringLiteral("control")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        write(QStringLiteral("trace"), QString());
+        setStates({QStringLiteral("inactive")});
+        settings::setValue(settings::keys::ServiceControl, path(QStringLiteral("control")));
+        settings::setValue(settings::keys::ServiceUnit, QStringLiteral("mssql-server"));
+
+        // A name without a port is looked for on a port that refuses every connection: bound, never
+        // listening.
+        closedSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (closedSocket_ < 0 || ::bind(closedSocket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(closedSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no closed port for the service stand-in");
+        dmo::testing::setDefaultPort(ntohs(address.sin_port));
+    }
+    ~ServiceStandIn() {
+        dmo::testing::setDefaultPort(1433);
+        if (closedSocket_ >= 0)
+            ::close(closedSocket_);
+    }
+    ServiceStandIn(const ServiceStandIn&) = delete;
+    ServiceStandIn& operator=(const ServiceStandIn&) = delete;
+
+    void setStates(const QStringList& states) { write(QStringLiteral("states"), states.join('\n') + '\n'); }
+    void setAfterStart(const QStringList& states) {
+        write(QStringLiteral("after-start"), states.join('\n') + '\n');
+    }
+    void setAfterStop(const QStringList& states) {
+        write(QStringLiteral("after-stop"), states.join('\n') + '\n');
+    }
+    void setFails(const QString& verb) { write(verb + QStringLiteral(".fail"), QString()); }
+    void setHangs(const QString& verb) { write(verb + QStringLiteral(".hang"), QString()); }
+
+    // Adds a line to the trace (the statements the TDS test server receives).
+    void note(const QString& line) {
+        QMutexLocker lock(&mutex_);
+        QFile file(path(QStringLiteral("trace")));
+        if (!file.open(QIODevice::Append))
+            throw std::runtime_error("the trace of the service stand-in cannot be written");
+        file.write(line.toUtf8() + '\n');
+    }
+
+    // Every call and note so far, with the calls shortened: "status", "start", "stop" (the full argument
+    // lists are in rawTrace).
+    QStringList trace() const {
+        QStringList lines;
+        for (const QString& line : rawTrace()) {
+            if (line.startsWith(QLatin1String("show ")))
+                lines << QStringLiteral("status");
+            else if (line.startsWith(QLatin1String("start ")))
+                lines << QStringLiteral("start");
+            else if (line.startsWith(QLatin1String("stop ")))
+                lines << QStringLiteral("stop");
+            else
+                lines << line;
+        }
+        return lines;
+    }
+    QStringList rawTrace() const {
+        QMutexLocker lock(&mutex_);
+        QFile file(path(QStringLiteral("trace")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    void clearTrace() { write(QStringLiteral("trace"), QString()); }
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+private:
+    void write(const QString& name, const QString& text) {
+        QMutexLocker lock(&mutex_);
+        QFile file(path(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+            throw std::runtime_error("the service stand-in cannot write its files");
+    }
+
+    QTemporaryDir dir_;
+    mutable QMutex mutex_;
+    int closedSocket_ = -1;
+};
+
+// The answers of a TDS test server whose batches go into the stand-in's trace (traced()): the first
+// rule whose pattern matches the whole text answers; anything else succeeds.
+class TracedAnswers {
+public:
+    TracedAnswers(tdstest::TdsTestServer& server, ServiceStandIn& service) : service_(service) {
+        server.addRule(QStringLiteral(".*"), [this](const tdstest::Batch& batch) {
+            service_.note(traced(batch.text));
+            tdstest::TdsTestServer::Answer answer;
+            {
+                QMutexLocker lock(&mutex_);
+                for (const auto& [pattern, rule] : rules_) {
+                    if (pattern.match(batch.text).hasMatch()) {
+                        answer = rule;
+                        break;
+                    }
+                }
+            }
+            return answer ? answer(batch) : tdstest::Reply::ok();
+        });
+    }
+    void add(const QString& pattern, const tdstest::Reply& reply) {
+        add(pattern, [reply](const tdstest::Batch&) { return reply; });
+    }
+    // An answer may call back into the server (to change its credentials, say).
+    void add(const QString& pattern, tdstest::TdsTestServer::Answer answer) {
+        QMutexLocker lock(&mutex_);
+        rules_.append({QRegularExpression(QRegularExpression::anchoredPattern(pattern),
+                                          QRegularExpression::CaseInsensitiveOption |
+                                              QRegularExpression::DotMatchesEverythingOption),
+                       std::move(answer)});
+    }
+    void clear() {
+        QMutexLocker lock(&mutex_);
+        rules_.clear();
+    }
+
+private:
+    ServiceStandIn& service_;
+    QMutex mutex_;
+    QList<QPair<QRegularExpression, tdstest::TdsTestServer::Answer>> rules_;
+};
+
+} // namespace servicetest

@@ -1,0 +1,185 @@
+// Server start and configuration through the server object: start, logon as sa with its fallbacks, and the
+// lockdown of the built-in Windows logins.
+
+#include "uSQLToolsServer.h"
+#include "uSQLTools.h"
+
+#include <MessageBox.h>
+#include <SQLServer.h>
+#include <Settings.h>
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+// Long enough not to keep a processor busy, short enough that a started server is taken at once.
+constexpr unsigned long StatusPauseMs = 250;
+constexpr int LoginTimeoutSeconds = 300;
+constexpr int MixedAuthentication = 2;
+
+// Reads the status until `finished` says the wait is over; throws when the time of the settings runs out.
+template <typename Finished> void WaitForStatus(dmo::SQLServer& Server, Finished finished) {
+    const QDeadlineTimer deadline(qint64(qMax(settings::integer(settings::keys::ServiceWait), 1)) * 1000);
+    for (;;) {
+        if (finished(Server.status()))
+            return;
+        if (deadline.hasExpired())
+            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not reach the awaited state in time.")
+                                 .arg(Server.name()));
+        QThread::msleep(StatusPauseMs);
+    }
+}
+
+} // namespace
+
+const char* const WindowsLoginLockdown[10] = {
+    "exec sp_denylogin 'NT AUTHORITY\\SYSTEM'",      "exec sp_denylogin 'BUILTIN\\Administrators'",
+    "exec sp_denylogin 'BUILTIN\\Администраторы'",   "exec sp_denylogin 'BUILTIN\\Users'",
+    "exec sp_denylogin 'BUILTIN\\Пользователи'",     "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
+    "exec sp_revokelogin 'BUILTIN\\Administrators'", "exec sp_revokelogin 'BUILTIN\\Администраторы'",
+    "exec sp_revokelogin 'BUILTIN\\Users'",          "exec sp_revokelogin 'BUILTIN\\Пользователи'",
+};
+
+void RunWindowsLoginLockdown(dmo::SQLServer& Server) {
+    for (const char* statement : WindowsLoginLockdown) {
+        try {
+            Server.executeImmediate(QString::fromUtf8(statement));
+        } catch (const std::exception&) {
+            // A server without that account (another language of Windows) refuses the statement; the others
+            // still apply.
+        }
+    }
+}
+
+void WaitForServerStopped(dmo::SQLServer& Server) {
+    WaitForStatus(Server, [](int status) { return status == dmo::StatusStopped; });
+}
+
+void WaitForServerRunning(dmo::SQLServer& Server) {
+    WaitForStatus(Server, [&Server](int status) {
+        switch (status) {
+        case dmo::StatusRunning:
+            return true;
+        case dmo::StatusUnknown:
+        case dmo::StatusPaused:
+        case dmo::StatusStopped:
+            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
+        default:
+            return false;
+        }
+    });
+}
+
+void ShowServerNotInstalled() {
+    ui::messageBox(
+        QStringLiteral("SQL-сервер не установлен!\rСмотрите раздел помощи \"Инсталляция Korvellan\""),
+        QStringLiteral("Ошибка"), ui::Icon::Error);
+}
+
+void ShowServerStartFailed() {
+    ui::messageBox(QStringLiteral("Невозможно запустить SQL-сервер!"), QStringLiteral("Ошибка"),
+                   ui::Icon::Error);
+}
+
+bool SetSaPassword(dmo::SQLServer& Server) {
+    bool Result = false;
+    const QString Password = QuoteSQLString(settings::string(settings::keys::SaPassword));
+    try {
+        Server.executeImmediate(QStringLiteral("exec master.dbo.sp_password @new=") + Password +
+                                QStringLiteral(", @loginame='sa'"));
+        Result = true;
+    } catch (const std::exception&) {
+        // SQL Server 2005 and later may refuse the old procedure; the ALTER LOGIN form follows anyway.
+    }
+    try {
+        Server.executeImmediate(QStringLiteral("ALTER LOGIN sa WITH PASSWORD = ") + Password +
+                                QStringLiteral(" ,CHECK_POLICY = OFF, CHECK_EXPIRATION = OFF"));
+        Server.executeImmediate(QStringLiteral("ALTER LOGIN sa ENABLE"));
+        Result = true;
+    } catch (const std::exception&) {
+        // SQL Server 2000 knows no ALTER LOGIN.
+    }
+    return Result;
+}
+
+bool ConfigureServer(const QString& Server) {
+    std::unique_ptr<dmo::SQLServer> SQLServer;
+    try {
+        SQLServer = std::make_unique<dmo::SQLServer>();
+    } catch (const std::exception&) {
+        ShowServerNotInstalled();
+        return false;
+    }
+    SQLServer->setName(Server);
+
+    try {
+        bool RestartNeeded = false;
+        // Without administrator rights the network settings stay as they are and the server starts anyway.
+        EnableServerTcp(RestartNeeded, Server);
+        if (SQLServer->status() != dmo::StatusRunning) {
+            SQLServer->start(false, Server);
+        } else if (RestartNeeded) {
+            SQLServer->stop();
+            WaitForServerStopped(*SQLServer);
+            SQLServer->start(false, Server);
+        }
+        WaitForServerRunning(*SQLServer);
+    } catch (const std::exception&) {
+        ShowServerStartFailed();
+        return false;
+    }
+
+    SQLServer->setLoginTimeout(LoginTimeoutSeconds);
+    SQLServer->setLoginSecure(false);
+    const QString SaPassword = settings::string(settings::keys::SaPassword);
+    const QString Sa = QStringLiteral("sa");
+
+    // Each attempt stops at its first error and leaves what it did so far in place.
+    bool LoggedOn = false;
+    try {
+        SQLServer->connect(Server, Sa, SaPassword);
+        LoggedOn = true;
+    } catch (const std::exception&) {
+    }
+    if (!LoggedOn) {
+        // A fresh installation: sa without a password.
+        try {
+            SQLServer->connect(Server, Sa, QString());
+            SetSaPassword(*SQLServer);
+            SQLServer->disConnect();
+            SQLServer->connect(Server, Sa, SaPassword);
+            LoggedOn = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!LoggedOn) {
+        // Windows authentication only: the Windows user sets the password and switches to mixed mode, which
+        // takes a restart.
+        try {
+            SQLServer->setLoginSecure(true);
+            SQLServer->connect(Server);
+            SetSaPassword(*SQLServer);
+            if (SQLServer->integratedSecurity().securityMode() == MixedAuthentication) {
+                SQLServer->disConnect();
+            } else {
+                SQLServer->integratedSecurity().setSecurityMode(MixedAuthentication);
+                SQLServer->disConnect();
+                SQLServer->stop();
+                WaitForServerStopped(*SQLServer);
+                SQLServer->start(false, Server);
+            }
+            SQLServer->connect(Server, Sa, SaPassword);
+            LoggedOn = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!LoggedOn)
+        return false;
+
+    RunWindowsLoginLockdown(*SQLServer);
+    SQLServer->disConnect();
+    return true;
+}

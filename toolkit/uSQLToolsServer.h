@@ -1,0 +1,25 @@
+#pragma once
+
+// What ConfigureServer and ConfigureServerWithLogon share; not for other callers.
+
+#include <QString>
+
+namespace dmo {
+class SQLServer;
+} // namespace dmo
+
+// The ten statements that take the server logins of the system account and of the local Administrators and
+// Users groups (by their English and their Russian Windows names) away, in the order they run.
+extern const char* const WindowsLoginLockdown[10];
+
+// Runs the lockdown statements in order; a statement naming an account the server does not know fails alone.
+void RunWindowsLoginLockdown(dmo::SQLServer& Server);
+
+// The waits read the status again after a short pause, until it says stopped (3) or running (1), for at
+// most the time of the settings. A wait that runs out, and a wait for running that reads 0, 2 or 3, throws.
+void WaitForServerStopped(dmo::SQLServer& Server);
+void WaitForServerRunning(dmo::SQLServer& Server);
+
+// The error boxes of the server configuration.
+void ShowServerNotInstalled();
+void ShowServerStartFailed();

@@ -2,8 +2,9 @@
 
 #include "uReportsDataSet.h"
 
+#include <XmlDocument.h>
+
 #include <QDomDocument>
-#include <QFile>
 #include <QUuid>
 
 #include <cmath>
@@ -75,12 +76,8 @@ TReportManager::TReportManager(db::Connection* AConnection) : FConnection(AConne
 bool TReportManager::ImportFromFile(const QString& AFileName, TParentIdMode AMode, int ADefaultParentId) {
     bool result = false;
     try {
-        QFile file(AFileName);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
         QDomDocument document;
-        if (!document.setContent(&file))
-            return false;
+        xml::loadDocument(AFileName, document);
         const QDomNodeList reports = document.documentElement().childNodes();
         const int count = reports.count();
         for (int i = 0; i < count; ++i) {
@@ -136,6 +133,8 @@ bool TReportManager::ImportFromFile(const QString& AFileName, TParentIdMode AMod
         }
     } catch (const ImportFailure&) {
         // The file's import ends here; its result is what it was when the failure came.
+    } catch (const xml::Error&) {
+        return false; // the file could not be read, or was refused before anything was imported
     } catch (...) {
         // The database failed (reading the tables, making a row, saving): a definition was not stored.
         return false;

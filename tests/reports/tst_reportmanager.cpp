@@ -232,6 +232,9 @@ void TestReportManager::unreadableFiles_data() {
         << QByteArray("<Reports><Report guid=\"{a}\" version=\"1\" name=\"n\" description=\"\" "
                       "code=\"\" author=\"\" isfolder=\"0\"><Columns><Column name=");
     QTest::newRow("two roots") << "roots.xml" << QByteArray("<Reports/><Reports/>");
+    // Refused before the DOM is built, which would take minutes.
+    QTest::newRow("nested 100,000 levels deep")
+        << "deep.xml" << QByteArray("<a>").repeated(100000) + QByteArray("</a>").repeated(100000);
 }
 
 void TestReportManager::unreadableFiles() {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+
+class QDomDocument;
+
+// Loading the XML files the programs read (report definitions, the database configuration) into a DOM.
+//
+// The DOM is built as the programs have always read these files: comments stay nodes of their own, text of
+// white space only is dropped, namespaces are not processed, and the encoding comes from the XML declaration
+// (windows-1251 included), UTF-8 without one.
+//
+// Building a DOM takes time that grows faster than the square of the nesting depth, so a small file nested
+// a hundred thousand levels deep would hold a program for minutes. A document nested deeper than MaxDepth
+// elements is therefore refused after a quick scan, before any DOM is built.
+namespace xml {
+
+// Elements inside one another, the document element counting as the first. The product's files nest four or
+// five levels; at this depth the DOM is still built in well under a millisecond.
+inline constexpr int MaxDepth = 256;
+
+// A file that cannot be read, is not well-formed XML or is nested too deeply. The message names the file and,
+// for XML that the parser refuses, the line and column.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the whole file and builds `document` from it, replacing what it held. Throws Error, leaving the
+// document empty.
+void loadDocument(const QString& path, QDomDocument& document);
+
+// The same for content already in memory; `name` is what the messages call it.
+void parseDocument(const QByteArray& content, const QString& name, QDomDocument& document);
+
+} // namespace xml

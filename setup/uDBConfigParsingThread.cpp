@@ -4,15 +4,16 @@
 
 #include <Connection.h>
 #include <MessageBox.h>
+#include <Settings.h>
 #include <UiThread.h>
+#include <XmlDocument.h>
 #include <uReportManager.h>
 #include <uSQLTools.h>
+#include <uSQLToolsForms.h>
 
 #include <QDir>
 #include <QDomDocument>
-#include <QFile>
 
-#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -24,24 +25,6 @@ class ConfigurationError : public std::runtime_error {
 public:
     explicit ConfigurationError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
-
-QDomDocument LoadConfiguration(const QString& FileName) {
-    QFile file(FileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ConfigurationError(QStringLiteral("The database configuration file \"%1\" cannot be opened: %2")
-                                     .arg(FileName, file.errorString()));
-    QDomDocument document;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(&file, &message, &line, &column))
-        throw ConfigurationError(
-            QStringLiteral("The database configuration file \"%1\" cannot be read: %2 (line %3, column %4)")
-                .arg(FileName, message)
-                .arg(line)
-                .arg(column));
-    return document;
-}
 
 // A node that is no element, or an element without the attribute, has no value.
 std::optional<QString> Attribute(const QDomNode& Node, const QString& Name) {
@@ -150,7 +133,33 @@ void TDBConfigParsingThread::RunSteps(db::Connection& Connection) {
     QStringList messages; // the toolkit's lines; the window shows only the run's own steps
     int errorCode = 0;
 
-    const QDomDocument document = LoadConfiguration(FConfigFileName);
+    if (FCreateDatabase) {
+        QString server;
+        QString login = QStringLiteral("sa");
+        QString password = settings::string(settings::keys::SaPassword);
+        if (!FCustomServer) {
+            server = QStringLiteral("(LOCAL)");
+            AddLine(QStringLiteral("Запуск и настройка локального SQL-сервера ...\r\n"));
+            FResult = ConfigureServer(server);
+            ReportResult(FResult);
+        }
+        if (!FResult) {
+            AddLine(QStringLiteral("Запуск и настройка SQL-сервера ...\r\n"));
+            FResult = ConfigureServerWithLogon(server, login, password);
+            ReportResult(FResult);
+        }
+        if (FResult) {
+            AddLine(QStringLiteral("Connecting to SQLServer ..."));
+            FResult =
+                ConnectToServer(&Connection, &messages, errorCode, true, server, QString(), login, password);
+            ReportResult(FResult);
+        }
+        if (!FResult)
+            return;
+    }
+
+    QDomDocument document;
+    xml::loadDocument(FConfigFileName, document);
     const QDomElement root = document.documentElement();
 
     if (!FCreateDatabase) {

@@ -6,6 +6,8 @@
 #include <Application.h>
 #include <Connection.h>
 #include <MessageBox.h>
+#include <uSQLTools.h>
+#include <uSQLToolsForms.h>
 #include <ufrmLogon.h>
 
 #include <QApplication>
@@ -38,7 +40,17 @@ bool ExecuteScript(const QString& FileName) {
     return ExecuteScriptFile(&connection, FileName);
 }
 
+bool ConfigureWithLogon() {
+    // What the dialog hands back is of no use here: the command only prepares the server.
+    QString server;
+    QString login;
+    QString password;
+    return ConfigureServerWithLogon(server, login, password);
+}
+
 const TSetupCommand Commands[] = {
+    {"configure", 1, [](const QStringList&) { return ConfigureServer(QStringLiteral("(LOCAL)")); }},
+    {"customconfigure", 1, [](const QStringList&) { return ConfigureWithLogon(); }},
     {"encode", 3, [](const QStringList& a) { return EncodeScriptFile(a[1], a[2]); }},
     {"createdatabase", 2, [](const QStringList& a) { return RunProgressForm(a[1], true, false); }},
     {"customcreatedatabase", 2, [](const QStringList& a) { return RunProgressForm(a[1], true, true); }},

@@ -5,6 +5,7 @@
 #include <uFormTools.h>
 #include <ufrmLogon.h>
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -96,6 +97,11 @@ void TfrmMain::keyPressEvent(QKeyEvent* event) {
 }
 
 void TfrmMain::butCloseClick() {
+    // While a box or dialog of the run is open over the form the run waits for that window, so waiting for
+    // the run here would never end. The user cannot click then (the window blocks the form); a click sent to
+    // the button all the same is ignored.
+    if (QApplication::activeModalWidget() && QApplication::activeModalWidget() != this)
+        return;
     ReleaseThread();
     // Whatever the run's completion set while the wait went on, Cancel stands.
     done(ui::mrCancel);

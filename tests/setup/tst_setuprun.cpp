@@ -305,6 +305,9 @@ void TestSetupRun::configurationLoginRefusedOpensDialog() {
     QObject* dialogOwner = nullptr;
     whenModal<TfrmLogon>(scope_.get(), [&](TfrmLogon* dialog) {
         dialogOwner = dialog->parent();
+        // The progress form takes no Cancel while the run's dialog is open.
+        if (auto* form = qobject_cast<TfrmMain*>(dialog->parentWidget()))
+            form->butClose->click();
         logOn(dialog, db_->server.serverName(), "manager", "right");
     });
     const Outcome outcome = run();

@@ -5,6 +5,7 @@
 #include <Application.h>
 #include <CodePage.h>
 #include <Connection.h>
+#include <MessageBox.h>
 #include <Settings.h>
 #include <uSQLTools.h>
 
@@ -61,13 +62,14 @@ void WriteBackupLog(const QString& Text) {
             QStringLiteral("cannot close %1: %2").arg(log.fileName(), log.errorString()).toStdString());
 }
 
-void RunUnattendedBackup(const QStringList& arguments) {
+bool RunUnattendedBackup(const QStringList& arguments) {
     const QString UnattendedBackupPath =
         GetBackupFolder(arguments.value(0)) + QLatin1Char('/') + GetBackupFileName();
     QString UnattendedServer = arguments.value(1);
     if (UnattendedServer.isEmpty())
         UnattendedServer = QStringLiteral("(LOCAL)");
 
+    bool written = false;
     QStringList UnattendedMessages;
     {
         db::Connection UnattendedConnection;
@@ -75,30 +77,59 @@ void RunUnattendedBackup(const QStringList& arguments) {
         if (ConnectToServer(&UnattendedConnection, &UnattendedMessages, errorCode, true, UnattendedServer,
                             QString(), QStringLiteral("kvbackupoperator"),
                             settings::string(settings::keys::BackupOperatorPassword)))
-            BackupDatabase(&UnattendedConnection, UnattendedBackupPath, UnattendedMessages);
+            written = BackupDatabase(&UnattendedConnection, UnattendedBackupPath, UnattendedMessages);
     }
     for (const QString& line : UnattendedMessages)
         WriteBackupLog(line);
+    return written;
 }
+
+namespace {
+
+// The settings name the driver library and hold the passwords: a file that cannot be trusted, or a code page
+// the log cannot be written in, ends the program before anything is done.
+bool settingsUsable(StartMode mode, int& argc, char** argv) {
+    try {
+        settings::check();
+        return true;
+    } catch (const settings::Error& e) {
+        std::fprintf(stderr, "KVBackupRestore: %s\n", e.what());
+        if (mode != StartMode::UnattendedBackup) {
+            const std::unique_ptr<QApplication> application = ui::createGuiApplication(argc, argv);
+            ui::messageBox(QString::fromUtf8(e.what()), QString(), ui::Icon::Error);
+        }
+        return false;
+    }
+}
+
+} // namespace
 
 int RunBackupUtility(int argc, char** argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const StartMode mode = GetStartMode(arguments);
+    if (!settingsUsable(mode, argc, argv))
+        return ExitSettingsRefused;
 
     if (mode == StartMode::UnattendedBackup) {
         QCoreApplication application(argc, argv);
         try {
-            RunUnattendedBackup(arguments);
+            if (!RunUnattendedBackup(arguments)) {
+                // The log holds only what the server said, and after some failures nothing at all: the
+                // scheduler learns of the failure from the exit code and this line.
+                std::fprintf(stderr, "KVBackupRestore: the backup was not written; the server's messages, if "
+                                     "any, are in the log.\n");
+                return ExitBackupNotWritten;
+            }
         } catch (const LogWriteError& e) {
             std::fprintf(stderr,
                          "KVBackupRestore: the log file could not be written, so the messages of this "
                          "backup are lost: %s\n",
                          e.what());
-            return 1;
+            return ExitLogNotWritten;
         }
-        return 0;
+        return ExitSuccess;
     }
 
     const std::unique_ptr<QApplication> application = ui::createGuiApplication(argc, argv);
@@ -106,5 +137,5 @@ int RunBackupUtility(int argc, char** argv) {
     form.SetCustomMode(mode == StartMode::InteractiveCustom);
     form.show();
     application->exec();
-    return 0;
+    return ExitSuccess;
 }

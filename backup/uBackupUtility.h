@@ -8,6 +8,13 @@
 // The start of KVBackupRestore and its unattended backup, which runs from a scheduler or a remote shell and
 // so must not need a display.
 
+// Exit codes. A refused settings file (or an unknown code page) ends the program with ExitSettingsRefused
+// before anything is done; the unattended backup tells its scheduler whether the backup file was written.
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitSettingsRefused = 1;
+inline constexpr int ExitLogNotWritten = 1;
+inline constexpr int ExitBackupNotWritten = 2;
+
 // The whole program; `arguments` are those after the program name. Returns the exit code.
 int RunBackupUtility(int argc, char** argv);
 
@@ -18,8 +25,9 @@ StartMode GetStartMode(const QStringList& arguments);
 // separator left off unless it is the first character or a ":" or separator stands before it.
 QString GetBackupFolder(const QString& argument);
 
-// The backup runs; every message line goes to the log. Throws LogWriteError when the log cannot be written.
-void RunUnattendedBackup(const QStringList& arguments);
+// The backup runs; every message line goes to the log. True when the backup file was written. Throws
+// LogWriteError when the log cannot be written.
+bool RunUnattendedBackup(const QStringList& arguments);
 
 class LogWriteError : public std::runtime_error {
 public:

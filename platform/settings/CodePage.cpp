@@ -7,6 +7,7 @@
 #include <clocale>
 #include <iconv.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <stdexcept>
 
 namespace codepage {
@@ -61,20 +62,35 @@ private:
     iconv_t handle_;
 };
 
-QString localeCharset() {
-    // nl_langinfo answers for the C locale until the program has taken over the environment's locale.
-    static const QString charset = [] {
-        std::setlocale(LC_CTYPE, "");
-        return QString::fromLatin1(nl_langinfo(CODESET));
-    }();
+// The locale's character set, looked up once while the program starts, before any thread of its own runs: a
+// lookup on first use could come from a worker thread while another thread changes the locale. newlocale
+// reads the environment as setlocale(LC_CTYPE, "") would, without touching the process's locale.
+QString lookUpLocaleCharset() {
+    const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
+    if (locale == locale_t(nullptr))
+        return QStringLiteral("ANSI_X3.4-1968");
+    const QString charset = QString::fromLatin1(nl_langinfo_l(CODESET, locale));
+    freelocale(locale);
     return charset;
 }
+
+const QString localeCharset = lookUpLocaleCharset();
 
 } // namespace
 
 QString name() {
     const QString configured = settings::string(settings::keys::CodePage).trimmed();
-    return configured.isEmpty() ? localeCharset() : configured;
+    return configured.isEmpty() ? localeCharset : configured;
+}
+
+bool isKnown(const QString& codePage) {
+    try {
+        Converter toCodePage(codePage, QStringLiteral("UTF-8"));
+        Converter fromCodePage(QStringLiteral("UTF-8"), codePage);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 QByteArray fromUnicode(const QString& text, const QString& codePage) {

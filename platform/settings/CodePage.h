@@ -8,8 +8,11 @@
 // and the other code pages the product meets.
 namespace codepage {
 
-// The iconv name of the configured code page.
+// The iconv name of the configured code page. Throws settings::Error when the settings file is refused.
 QString name();
+
+// Whether iconv converts between `codePage` and Unicode both ways.
+bool isKnown(const QString& codePage);
 
 // Characters the code page cannot hold become "?", as the ANSI calls do.
 QByteArray fromUnicode(const QString& text);

@@ -3,13 +3,28 @@
 #include <QString>
 #include <QVariant>
 
+#include <stdexcept>
+
 // The program's settings: one INI file. The file named by the environment variable KORVELLAN_SETTINGS is used
-// alone when that variable is set; otherwise the user's file (~/.config/Korvellan/Korvellan.ini) is read over the
-// system-wide one (/etc/xdg/Korvellan/Korvellan.ini). A key missing from every file has its built-in default.
+// alone when that variable is set; otherwise the user's file (~/.config/Korvellan/Korvellan.ini) is read over
+// the system-wide one (/etc/xdg/Korvellan/Korvellan.ini). A key missing from every file has its built-in
+// default.
 //
-// The file may hold passwords and the script key; a file that holds one of them and can be read by other users
-// is refused as a whole (a message goes to standard error), as database clients refuse such password files.
+// The file is read exactly as an administrator writes it: every [section] is a section, a value is the whole
+// rest of its line after the first "=" (";" and "," included), names compare without regard to letter case,
+// and a line that could be read in more than one way is refused with its key or line named.
+//
+// The file names the ODBC driver (a library the programs load) and holds passwords and the script key, so a
+// file is refused as a whole when another user owns it, others can write it, it holds a password or the key
+// and others can read it, or it exists but cannot be read. A refused file stops the program: check() and
+// every read throw Error, so nothing runs on the built-in defaults instead.
 namespace settings {
+
+// what() is the message for the user, in UTF-8.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 namespace keys {
 inline constexpr const char* SaPassword = "Passwords/sa";
@@ -35,12 +50,19 @@ inline constexpr const char* ServiceControl = "Service/Systemctl";
 inline constexpr const char* ServiceWait = "Service/WaitSeconds";
 } // namespace keys
 
+// Programs call this first thing: it throws Error when the settings file is refused or the code page
+// (General/CodePage) is not known to this system, before any work has been done.
+void check();
+
+// Each throws Error when the settings file is refused.
 QVariant value(const QString& key);
 QString string(const QString& key);
 int integer(const QString& key);
 
-// Writes one value to the file in use (the user's file unless KORVELLAN_SETTINGS names another) and makes that
-// file readable by its owner only.
+// Writes one value to the file in use (the user's file unless KORVELLAN_SETTINGS names another), keeping the
+// file's other lines. The file is readable by its owner only from its creation and is replaced only by a
+// complete new file. Throws Error when the file is refused, the value cannot be written so that it reads back
+// the same (a line break, blanks at either end, enclosing double quotes), or the file cannot be written.
 void setValue(const QString& key, const QVariant& value);
 
 // Reads the files again; the values are otherwise read once per process.

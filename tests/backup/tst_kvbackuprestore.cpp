@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestKVBackupRestore : public QObject {
     Q_OBJECT
 private slots:
@@ -18,9 +21,14 @@ private slots:
     void backsUpAsBackupOperator();
     void backupFailureIsLoggedWithEveryServerLine();
     void refusedLogonLogsOnlyTheDriverLines();
-    void noServerStillEndsWithZero();
+    void noServerEndsWithTwo();
+    void failedLanguageStatementEndsWithTwoAndLogsNothing();
     void laterRunsAppend();
     void unwritableLogEndsWithOneAndAReport();
+    void unusableSettingsEndWithOneBeforeAnything_data();
+    void unusableSettingsEndWithOneBeforeAnything();
+    void windowWithoutDisplayEndsWithOne_data();
+    void windowWithoutDisplayEndsWithOne();
 
 private:
     struct Run {
@@ -29,6 +37,8 @@ private:
     };
     Run run(const QStringList& arguments);
     QStringList logLines() const;
+    QString logPath() const { return dir_->filePath("bin/KVBackupRestore.log"); }
+    QString settingsPath() const { return dir_->filePath("settings.ini"); }
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -68,7 +78,7 @@ TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments) 
 }
 
 QStringList TestKVBackupRestore::logLines() const {
-    QFile log(dir_->filePath("bin/KVBackupRestore.log"));
+    QFile log(logPath());
     if (!log.open(QIODevice::ReadOnly))
         return {};
     const QByteArray content = log.readAll();
@@ -111,7 +121,9 @@ void TestKVBackupRestore::backupFailureIsLoggedWithEveryServerLine() {
     server_->addRule("BACKUP DATABASE .*",
                      tdstest::Reply::error(3201, "Cannot open backup device 'X:\\b\\f.kvb'.")
                          .withError(3013, "BACKUP DATABASE is terminating abnormally."));
-    QCOMPARE(run({"X:\\b\\", server_->serverName()}).exitCode, 0);
+    const Run result = run({"X:\\b\\", server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.standardError.contains("not written"), result.standardError.constData());
     QVERIFY(
         server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan] TO DISK = N'X:\\b/KVBackup-"));
     QCOMPARE(logLines(),
@@ -121,7 +133,7 @@ void TestKVBackupRestore::backupFailureIsLoggedWithEveryServerLine() {
 
 void TestKVBackupRestore::refusedLogonLogsOnlyTheDriverLines() {
     server_->setCredentials({{"kvbackupoperator", "another password"}});
-    QCOMPARE(run({dir_->filePath("out/"), server_->serverName()}).exitCode, 0);
+    QCOMPARE(run({dir_->filePath("out/"), server_->serverName()}).exitCode, 2);
     const QStringList lines = logLines();
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.contains("Login failed for user 'kvbackupoperator'."), qPrintable(lines.join('|')));
@@ -130,11 +142,22 @@ void TestKVBackupRestore::refusedLogonLogsOnlyTheDriverLines() {
     QVERIFY(server_->batchTexts().isEmpty());
 }
 
-void TestKVBackupRestore::noServerStillEndsWithZero() {
-    QCOMPARE(run({dir_->filePath("out/"), "127.0.0.1,1"}).exitCode, 0);
+void TestKVBackupRestore::noServerEndsWithTwo() {
+    QCOMPARE(run({dir_->filePath("out/"), "127.0.0.1,1"}).exitCode, 2);
     const QStringList lines = logLines();
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.last().contains("Unable to connect"), qPrintable(lines.join('|')));
+}
+
+// The connection fails without a driver error, so the log gets no line at all: only the exit code and
+// standard error tell the scheduler.
+void TestKVBackupRestore::failedLanguageStatementEndsWithTwoAndLogsNothing() {
+    server_->addRule("SET LANGUAGE .*", tdstest::Reply::error(2732, "Error number 2732 is invalid."));
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.standardError.contains("not written"), result.standardError.constData());
+    QVERIFY(!QFile::exists(logPath()));
+    QCOMPARE(server_->batchTexts(), QStringList{"SET LANGUAGE us_english"});
 }
 
 void TestKVBackupRestore::laterRunsAppend() {
@@ -151,6 +174,69 @@ void TestKVBackupRestore::unwritableLogEndsWithOneAndAReport() {
     const Run result = run({dir_->filePath("out/"), server_->serverName()});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.standardError.contains("KVBackupRestore.log"), result.standardError.constData());
+}
+
+void TestKVBackupRestore::unusableSettingsEndWithOneBeforeAnything_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherOwner");
+    QTest::addColumn<QString>("named");
+    const QByteArray password = "[Passwords]\nkvbackupoperator=op-secret\n";
+    QTest::newRow("password others can read") << password << 0644 << false << "chmod 600";
+    QTest::newRow("others can write")
+        << QByteArray("[Database]\nDriver=FreeTDS\n") << 0602 << false << "chmod go-w";
+    QTest::newRow("another user's") << QByteArray("[Database]\nDriver=FreeTDS\n") << 0600 << true
+                                    << "another user";
+    QTest::newRow("cannot be read as written") << password + "op-secret\n" << 0600 << false << "line 3";
+    QTest::newRow("unknown code page") << password + "[General]\nCodePage=no-such-code-page\n"
+                                       << 0600 << false << "no-such-code-page";
+}
+
+void TestKVBackupRestore::unusableSettingsEndWithOneBeforeAnything() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    QFETCH(QString, named);
+    if (otherOwner && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    QFile file(settingsPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.close();
+    QCOMPARE(::chmod(QFile::encodeName(settingsPath()).constData(), mode_t(mode)), 0);
+    if (otherOwner)
+        QCOMPARE(::chown(QFile::encodeName(settingsPath()).constData(), 65534, 65534), 0);
+
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 1);
+    const QString message = QString::fromUtf8(result.standardError);
+    QVERIFY2(message.contains(settingsPath()) && message.contains(named), qPrintable(message));
+    QVERIFY2(!message.contains("op-secret"), qPrintable(message));
+    QVERIFY(!QFile::exists(logPath()));
+    QVERIFY(server_->logins().isEmpty());
+}
+
+void TestKVBackupRestore::windowWithoutDisplayEndsWithOne_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("refusedSettings");
+    QTest::newRow("no argument") << QStringList() << false;
+    QTest::newRow("custom mode") << QStringList{"-custom"} << false;
+    QTest::newRow("three arguments") << QStringList{"a", "b", "c"} << false;
+    QTest::newRow("refused settings") << QStringList() << true;
+}
+
+void TestKVBackupRestore::windowWithoutDisplayEndsWithOne() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, refusedSettings);
+    if (refusedSettings)
+        QVERIFY(
+            QFile::setPermissions(settingsPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.standardError.contains("needs a display"), result.standardError.constData());
+    if (refusedSettings)
+        QVERIFY2(result.standardError.contains("chmod 600"), result.standardError.constData());
+    QVERIFY(!QFile::exists(logPath()));
 }
 
 QTEST_GUILESS_MAIN(TestKVBackupRestore)

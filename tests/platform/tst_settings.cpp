@@ -1,12 +1,68 @@
 #include <CodePage.h>
 #include <Settings.h>
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <langinfo.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+
+// The file of the README's example, as an administrator would type it.
+const QByteArray ReadmeExample =
+    "[Database]\n"
+    "; ODBC driver as registered with unixODBC (odbcinst -q -d)\n"
+    "Driver=FreeTDS\n"
+    "; further attributes for the driver, appended to every connection string\n"
+    "DriverOptions=TDS_Version=7.2;Encryption=require\n"
+    "\n"
+    "[Passwords]\n"
+    "sa=Ab,c;d=e\n"
+    "kvbackupoperator=w7 ;qrm3xz\n"
+    "vq_service=tob#vul\\axsi\n"
+    "operator=оператор\n"
+    "manager=vixobuk\n"
+    "\n"
+    "[General]\n"
+    "; 8-bit code page of logs and enciphered scripts; empty: the locale's character set\n"
+    "CodePage=windows-1251\n";
+
+// Root reads every file whatever its mode; for as long as this lives, the calling thread reads as others do.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct lowered[2];
+        std::memcpy(lowered, saved_, sizeof lowered);
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutDacOverride() {
+        if (lowered_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutDacOverride(const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
+} // namespace
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -14,24 +70,76 @@ private slots:
     void init();
     void defaults_data();
     void defaults();
-    void fileOverridesDefaults();
+    void readsTheReadmeExampleAsWritten_data();
+    void readsTheReadmeExampleAsWritten();
+    void readsTheReadmeBlockAsPrinted();
+    void namesIgnoreLetterCase();
+    void refusesWhatCannotBeReadAsWritten_data();
+    void refusesWhatCannotBeReadAsWritten();
+    void refusesByMode_data();
+    void refusesByMode();
+    void refusesFileOfAnotherUser();
+    void refusesFileThatCannotBeRead_data();
+    void refusesFileThatCannotBeRead();
+    void refusedFileStopsEveryRead();
+    void unknownCodePageIsFoundByCheck();
+    void writtenValuesReadBackIdentically_data();
+    void writtenValuesReadBackIdentically();
+    void writeKeepsTheAdministratorsLines();
     void writtenFileIsPrivate();
-    void refusesPasswordFileReadableByOthers();
-    void acceptsReadableFileWithoutSecrets();
+    void refusesValuesThatWouldReadBackDifferently_data();
+    void refusesValuesThatWouldReadBackDifferently();
+    void refusedFileIsNotOverwritten();
+    void failedWriteLeavesTheFileWhole();
     void codePageRoundTrip_data();
     void codePageRoundTrip();
     void unknownCodePageIsAnError();
+    void localeCharsetIsTheOneOfTheStart();
 
 private:
+    void writeFile(const QByteArray& content,
+                   QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner);
+    // The message of the refusal, after checking that check() and every read refuse alike.
+    QString refusal();
+
     QTemporaryDir dir_;
     QString path_;
 };
 
 void TestSettings::init() {
-    path_ = dir_.filePath(QString("settings-%1.ini").arg(QTest::currentTestFunction()));
+    path_ = dir_.filePath(QString("settings-%1-%2.ini")
+                              .arg(QTest::currentTestFunction(),
+                                   QString(QTest::currentDataTag()).replace(QRegularExpression("\\W"), "_")));
     QFile::remove(path_);
     qputenv("KORVELLAN_SETTINGS", QFile::encodeName(path_));
     settings::reload();
+}
+
+void TestSettings::writeFile(const QByteArray& content, QFile::Permissions permissions) {
+    QFile file(path_);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QVERIFY(file.setPermissions(permissions));
+    settings::reload();
+}
+
+QString TestSettings::refusal() {
+    QString message;
+    try {
+        settings::check();
+        return "<accepted>";
+    } catch (const settings::Error& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    try {
+        settings::string(settings::keys::OdbcDriver);
+        return "<read after refusal>";
+    } catch (const settings::Error& e) {
+        if (QString::fromUtf8(e.what()) != message)
+            return "<reads refuse differently>";
+    }
+    return message;
 }
 
 void TestSettings::defaults_data() {
@@ -48,52 +156,301 @@ void TestSettings::defaults_data() {
 void TestSettings::defaults() {
     QFETCH(QString, key);
     QFETCH(QString, value);
+    settings::check();
     QCOMPARE(settings::string(key), value);
 }
 
-void TestSettings::fileOverridesDefaults() {
-    settings::setValue(settings::keys::SaPassword, "another");
-    QCOMPARE(settings::string(settings::keys::SaPassword), QString("another"));
+void TestSettings::readsTheReadmeExampleAsWritten_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("LF") << ReadmeExample;
+    QTest::newRow("CR LF") << QByteArray(ReadmeExample).replace("\n", "\r\n");
+    QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + ReadmeExample;
+    QTest::newRow("no final line end") << ReadmeExample.chopped(1);
+    QTest::newRow("blanks around names and values") << QByteArray(ReadmeExample)
+                                                           .replace("DriverOptions=", "  DriverOptions =\t")
+                                                           .replace("[General]", " [ General ] ");
+}
+
+void TestSettings::readsTheReadmeExampleAsWritten() {
+    QFETCH(QByteArray, content);
+    writeFile(content);
+    settings::check();
+    QCOMPARE(settings::string(settings::keys::OdbcDriver), QString("FreeTDS"));
+    QCOMPARE(settings::string(settings::keys::OdbcDriverOptions),
+             QString("TDS_Version=7.2;Encryption=require"));
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("Ab,c;d=e"));
+    QCOMPARE(settings::string(settings::keys::BackupOperatorPassword), QString("w7 ;qrm3xz"));
+    QCOMPARE(settings::string(settings::keys::ServicePassword), QString("tob#vul\\axsi"));
+    QCOMPARE(settings::string(settings::keys::OperatorPassword), QString("оператор"));
     QCOMPARE(settings::string(settings::keys::ManagerPassword), QString("vixobuk"));
-    QCOMPARE(settings::writableFile(), path_);
+    QCOMPARE(settings::string(settings::keys::CodePage), QString("windows-1251"));
+    QCOMPARE(codepage::name(), QString("windows-1251"));
+}
+
+// The block an administrator copies from the README, taken from the README itself.
+void TestSettings::readsTheReadmeBlockAsPrinted() {
+    QFile readme(README_PATH);
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QByteArray block;
+    bool inBlock = false;
+    for (const QByteArray& line : readme.readAll().split('\n')) {
+        if (line == "    [Database]")
+            inBlock = true;
+        else if (inBlock && !line.isEmpty() && !line.startsWith("    "))
+            break;
+        if (inBlock)
+            block += line.mid(4) + '\n';
+    }
+    QVERIFY(!block.isEmpty());
+    writeFile(block);
+    settings::check();
+    QCOMPARE(settings::string(settings::keys::OdbcDriver), QString("FreeTDS"));
+    QCOMPARE(settings::string(settings::keys::OdbcDriverOptions),
+             QString("TDS_Version=7.2;Encryption=require"));
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("..."));
+    QCOMPARE(settings::string(settings::keys::ManagerPassword), QString("..."));
+    QCOMPARE(settings::string(settings::keys::CodePage), QString("windows-1251"));
+}
+
+void TestSettings::namesIgnoreLetterCase() {
+    writeFile("[passwords]\nSA=x\n[DATABASE]\ndriver=Other\n");
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("x"));
+    QCOMPARE(settings::string(settings::keys::OdbcDriver), QString("Other"));
+}
+
+void TestSettings::refusesWhatCannotBeReadAsWritten_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("line without =") << QByteArray("[Passwords]\nsa=x\nsecret-typed-alone\n") << "line 3";
+    QTest::newRow("key before any section") << QByteArray("CodePage=windows-1251\n") << "CodePage";
+    QTest::newRow("same key twice") << QByteArray("[Passwords]\nsa=secret-one\nSA=secret-two\n")
+                                    << "Passwords/SA";
+    QTest::newRow("value in quotes") << QByteArray("[Passwords]\nsa=\"secret\"\n") << "Passwords/sa";
+    QTest::newRow("not UTF-8") << QByteArray("[Passwords]\nsa=\xcf\xe0\xf0\n") << "line 2";
+    static const char withNul[] = "[Passwords]\nsa=se\0cret\n";
+    QTest::newRow("NUL character") << QByteArray(withNul, sizeof withNul - 1) << "line 2";
+    QTest::newRow("unclosed section") << QByteArray("[Passwords\nsa=secret\n") << "line 1";
+    QTest::newRow("empty name") << QByteArray("[Passwords]\n=secret\n") << "line 2";
+}
+
+void TestSettings::refusesWhatCannotBeReadAsWritten() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, named);
+    writeFile(content);
+    const QString message = refusal();
+    QVERIFY2(message.contains(path_) && message.contains(named), qPrintable(message));
+    QVERIFY2(!message.contains("secret"), qPrintable(message));
+}
+
+void TestSettings::refusesByMode_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("named"); // empty: accepted
+    const QByteArray password = "[Passwords]\nsa=x\n";
+    const QByteArray key = "[Cipher]\nKey=" + QByteArray(64, '0') + "\n";
+    const QByteArray driver = "[Database]\nDriver=FreeTDS\n";
+    QTest::newRow("password, owner only") << password << 0600 << "";
+    QTest::newRow("password, read-only owner") << password << 0400 << "";
+    QTest::newRow("password, group can read") << password << 0640 << "chmod 600";
+    QTest::newRow("password, others can read") << password << 0604 << "chmod 600";
+    QTest::newRow("cipher key, others can read") << key << 0644 << "chmod 600";
+    QTest::newRow("driver only, others can read") << driver << 0644 << "";
+    QTest::newRow("driver only, group can write") << driver << 0664 << "chmod go-w";
+    QTest::newRow("driver only, others can write") << driver << 0602 << "chmod go-w";
+}
+
+void TestSettings::refusesByMode() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(QString, named);
+    writeFile(content);
+    QCOMPARE(::chmod(QFile::encodeName(path_).constData(), mode_t(mode)), 0);
+    settings::reload();
+    const QString message = refusal();
+    if (named.isEmpty())
+        QCOMPARE(message, QString("<accepted>"));
+    else
+        QVERIFY2(message.contains(path_) && message.contains(named), qPrintable(message));
+}
+
+void TestSettings::refusesFileOfAnotherUser() {
+    if (::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    writeFile("[Database]\nDriver=FreeTDS\n");
+    QCOMPARE(::chown(QFile::encodeName(path_).constData(), 65534, 65534), 0); // nobody
+    settings::reload();
+    const QString message = refusal();
+    QVERIFY2(message.contains(path_) && message.contains("another user"), qPrintable(message));
+}
+
+void TestSettings::refusesFileThatCannotBeRead_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("no read permission") << "unreadable"
+                                        << "cannot be read (Permission denied)";
+    QTest::newRow("a folder") << "folder"
+                              << "not a regular file";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "not a regular file";
+    QTest::newRow("a link to nothing") << "dangling"
+                                       << "cannot be read";
+    QTest::newRow("larger than any settings file") << "huge"
+                                                   << "larger than";
+}
+
+void TestSettings::refusesFileThatCannotBeRead() {
+    QFETCH(QString, kind);
+    QFETCH(QString, named);
+    const QByteArray name = QFile::encodeName(path_);
+    if (kind == "unreadable")
+        writeFile("[Database]\nDriver=FreeTDS\n", QFile::WriteOwner);
+    else if (kind == "folder")
+        QVERIFY(QDir().mkpath(path_));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    else if (kind == "dangling")
+        QVERIFY(QFile::link(dir_.filePath("gone.ini"), path_));
+    else
+        writeFile("[Database]\nDriver=" + QByteArray(2 * 1024 * 1024, 'x') + "\n");
+
+    QString message;
+    {
+        const WithoutDacOverride asOthers;
+        settings::reload();
+        message = refusal();
+    }
+    QVERIFY2(message.contains(path_) && message.contains(named), qPrintable(message));
+    QDir(path_).removeRecursively();
+    QFile::remove(path_);
+}
+
+void TestSettings::refusedFileStopsEveryRead() {
+    writeFile("[Passwords]\nkvbackupoperator=mine\n[Cipher]\nKey=" + QByteArray(64, '1') + "\n",
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    const char* keys[] = {settings::keys::BackupOperatorPassword, settings::keys::ServicePassword,
+                          settings::keys::CipherKey, settings::keys::CodePage, settings::keys::BrowserPort};
+    for (const char* key : keys) {
+        QVERIFY_THROWS_EXCEPTION(settings::Error, settings::value(key));
+        QVERIFY_THROWS_EXCEPTION(settings::Error, settings::string(key));
+        QVERIFY_THROWS_EXCEPTION(settings::Error, settings::integer(key));
+    }
+    QVERIFY_THROWS_EXCEPTION(settings::Error, codepage::name());
+}
+
+void TestSettings::unknownCodePageIsFoundByCheck() {
+    writeFile("[General]\nCodePage=no-such-code-page\n");
+    try {
+        settings::check();
+        QFAIL("an unknown code page passed the check");
+    } catch (const settings::Error& e) {
+        const QString message = QString::fromUtf8(e.what());
+        QVERIFY2(message.contains("no-such-code-page") && message.contains(settings::keys::CodePage) &&
+                     message.contains(path_),
+                 qPrintable(message));
+    }
+    writeFile("[General]\nCodePage=CP1251\n");
+    settings::check();
+}
+
+void TestSettings::writtenValuesReadBackIdentically_data() {
+    QTest::addColumn<QString>("value");
+    QTest::newRow("comma and semicolon") << "a,b;c";
+    QTest::newRow("driver options") << "TDS_Version=7.2;Encryption=require";
+    QTest::newRow("comment characters") << "#x ;y";
+    QTest::newRow("backslashes") << "C:\\a\\\\b";
+    QTest::newRow("Cyrillic") << "пароль";
+    QTest::newRow("inner quotes") << "a\"b\"";
+    QTest::newRow("brackets") << "[General]";
+    QTest::newRow("empty") << "";
+}
+
+void TestSettings::writtenValuesReadBackIdentically() {
+    QFETCH(QString, value);
+    settings::setValue(settings::keys::SaPassword, value);
+    settings::setValue(settings::keys::OdbcDriverOptions, value);
+    settings::reload();
+    settings::check();
+    QCOMPARE(settings::string(settings::keys::SaPassword), value);
+    QCOMPARE(settings::string(settings::keys::OdbcDriverOptions), value);
+}
+
+void TestSettings::writeKeepsTheAdministratorsLines() {
+    writeFile("; kept\r\n[Passwords]\r\nsa=old\r\n; also kept\r\n\r\n[General]\r\nCodePage=UTF-8\r\n");
+    settings::setValue(settings::keys::SaPassword, "new");
+    settings::setValue(settings::keys::ManagerPassword, "m");
+    settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
+    QFile file(path_);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(),
+             QByteArray("; kept\r\n[Passwords]\r\nsa=new\r\nmanager=m\r\n; also kept\r\n\r\n"
+                        "[General]\r\nCodePage=UTF-8\r\n\r\n[Database]\r\nDriver=FreeTDS\r\n"));
+    QCOMPARE(QDir(dir_.path()).entryList({"*.ini.*"}, QDir::Files), QStringList());
 }
 
 void TestSettings::writtenFileIsPrivate() {
     settings::setValue(settings::keys::ManagerPassword, "m");
-    QCOMPARE(QFile::permissions(path_) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QCOMPARE(QFile::permissions(path_) & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    // A file made readable by others before gets replaced by a private one.
+    writeFile("[Database]\nDriver=FreeTDS\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    settings::setValue(settings::keys::SaPassword, "s");
+    QCOMPARE(QFile::permissions(path_) & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("s"));
 }
 
-void TestSettings::refusesPasswordFileReadableByOthers() {
-    settings::setValue(settings::keys::SaPassword, "leaked");
-    settings::setValue(settings::keys::OdbcDriver, "Other");
-    QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-
-    // The refusal goes to standard error: catch it there.
-    QTemporaryDir errDir;
-    const QString errPath = errDir.filePath("stderr.txt");
-    std::fflush(stderr);
-    const int saved = dup(2);
-    QVERIFY(std::freopen(QFile::encodeName(errPath).constData(), "w", stderr));
-    settings::reload();
-    const QString sa = settings::string(settings::keys::SaPassword);
-    const QString driver = settings::string(settings::keys::OdbcDriver);
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-
-    QCOMPARE(sa, QString("8"));
-    QCOMPARE(driver, QString("FreeTDS"));
-    QFile err(errPath);
-    QVERIFY(err.open(QIODevice::ReadOnly));
-    const QString message = QString::fromLocal8Bit(err.readAll());
-    QVERIFY2(message.contains(path_) && message.contains("chmod 600"), qPrintable(message));
+void TestSettings::refusesValuesThatWouldReadBackDifferently_data() {
+    QTest::addColumn<QString>("value");
+    QTest::newRow("line break") << "a\nDriver=/tmp/evil.so";
+    QTest::newRow("carriage return") << "a\rb";
+    QTest::newRow("leading blank") << " a";
+    QTest::newRow("trailing tab") << "a\t";
+    QTest::newRow("enclosing quotes") << "\"a\"";
+    QTest::newRow("lone surrogate") << QString(QChar(0xD800));
 }
 
-void TestSettings::acceptsReadableFileWithoutSecrets() {
-    settings::setValue(settings::keys::OdbcDriver, "Other");
-    QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-    settings::reload();
-    QCOMPARE(settings::string(settings::keys::OdbcDriver), QString("Other"));
+void TestSettings::refusesValuesThatWouldReadBackDifferently() {
+    QFETCH(QString, value);
+    writeFile("[Passwords]\nsa=old\n");
+    QVERIFY_THROWS_EXCEPTION(settings::Error, settings::setValue(settings::keys::SaPassword, value));
+    QFile file(path_);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("[Passwords]\nsa=old\n"));
+}
+
+void TestSettings::refusedFileIsNotOverwritten() {
+    const QByteArray content = "[Database]\nDriver=FreeTDS\n";
+    writeFile(content, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup);
+    QVERIFY_THROWS_EXCEPTION(settings::Error, settings::setValue(settings::keys::SaPassword, "x"));
+    QFile file(path_);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+}
+
+void TestSettings::failedWriteLeavesTheFileWhole() {
+    const QByteArray content = "[Passwords]\nsa=old\n";
+    writeFile(content);
+    // A file size limit makes the write come up short, as a full disk does.
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        settings::setValue(settings::keys::OdbcDriverOptions, QString(100000, 'o'));
+    } catch (const settings::Error&) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(threw);
+    QFile file(path_);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    QCOMPARE(QDir(dir_.path()).entryList({"*.ini.*"}, QDir::Files), QStringList());
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("old"));
 }
 
 void TestSettings::codePageRoundTrip_data() {
@@ -118,6 +475,20 @@ void TestSettings::codePageRoundTrip() {
 
 void TestSettings::unknownCodePageIsAnError() {
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, codepage::fromUnicode("x", "no-such-code-page"));
+}
+
+// The environment's locale is taken once as the program starts; a later change of the environment (or of the
+// process's locale by another thread) does not change the code page of a conversion.
+void TestSettings::localeCharsetIsTheOneOfTheStart() {
+    const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
+    QVERIFY(locale != locale_t(nullptr));
+    const QString atStart = QString::fromLatin1(nl_langinfo_l(CODESET, locale));
+    freelocale(locale);
+    const QByteArray saved = qgetenv("LC_ALL");
+    qputenv("LC_ALL", atStart == "UTF-8" ? "C" : "C.UTF-8");
+    const QString name = codepage::name();
+    qputenv("LC_ALL", saved);
+    QCOMPARE(name, atStart);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -6,6 +6,7 @@
 #include <Application.h>
 #include <Connection.h>
 #include <MessageBox.h>
+#include <Settings.h>
 #include <uSQLTools.h>
 #include <uSQLToolsForms.h>
 #include <ufrmLogon.h>
@@ -104,7 +105,22 @@ int RunSetupCommand(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
 
-    if (!ShowsWindows(FindCommand(arguments))) {
+    const bool showsWindows = ShowsWindows(FindCommand(arguments));
+
+    // The settings name the driver library and hold the passwords and the script key: a file that cannot be
+    // trusted, or a code page that scripts cannot be read in, ends the program before anything is done.
+    try {
+        settings::check();
+    } catch (const settings::Error& e) {
+        std::fprintf(stderr, "kvosql: %s\n", e.what());
+        if (showsWindows) {
+            const std::unique_ptr<QApplication> application = ui::createGuiApplication(argc, argv);
+            ui::messageBox(QString::fromUtf8(e.what()), QString(), ui::Icon::Error, ui::Buttons::Ok);
+        }
+        return 1;
+    }
+
+    if (!showsWindows) {
         QCoreApplication application(argc, argv);
         return RunSetupArguments(arguments);
     }

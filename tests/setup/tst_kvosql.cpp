@@ -51,6 +51,7 @@ private slots:
 
     void encodeWithoutDisplay();
     void encodeFailureGivesOne();
+    void refusedSettingsStopBeforeAnything();
     void windowCommandsNeedDisplay_data();
     void windowCommandsNeedDisplay();
     void updateDatabaseEndToEnd();
@@ -239,6 +240,20 @@ void TestKvosql::encodeFailureGivesOne() {
         runProgram({"encode", dir_->filePath("missing.sql"), dir_->filePath("out.kvs")}, false);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.standardOutput, QByteArray());
+    QVERIFY(!QFile::exists(dir_->filePath("out.kvs")));
+}
+
+void TestKvosql::refusedSettingsStopBeforeAnything() {
+    // A settings file with the script key that others can read is not trusted.
+    const QString settingsPath = dir_->filePath("kvosql.ini");
+    QVERIFY(setuptest::writeFile(settingsPath, "[Cipher]\nKey=" + QByteArray(64, '1') + "\n"));
+    QVERIFY(QFile::setPermissions(settingsPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const QString plain = dir_->filePath("plain.sql");
+    QVERIFY(setuptest::writeFile(plain, "select 1\r\nGO\r\n"));
+    const Run result = runProgram({"encode", plain, dir_->filePath("out.kvs")}, false);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.standardOutput, QByteArray());
+    QVERIFY2(result.standardError.contains(settingsPath.toLocal8Bit()), result.standardError.constData());
     QVERIFY(!QFile::exists(dir_->filePath("out.kvs")));
 }
 

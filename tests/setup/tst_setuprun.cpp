@@ -91,6 +91,7 @@ private slots:
     void databaseMissing();
     void newestVersionRunsNoScript();
     void failedBackupGoesOn();
+    void emptyVersionRunsOnlyEntriesForIt();
     void chainIsOnePass_data();
     void chainIsOnePass();
     void failingScriptStopsChain();
@@ -384,6 +385,18 @@ void TestSetupRun::failedBackupGoesOn() {
     QCOMPARE(outcome.lines, (QStringList{DefaultConnectionLine + Done, BackupLine, backupPathLine() + Failed,
                                          "Обновление" + Done}));
     QCOMPARE(ui::testing::shownBoxes().size(), 0);
+}
+
+void TestSetupRun::emptyVersionRunsOnlyEntriesForIt() {
+    db_ = std::make_unique<setuptest::VersionedServer>(QString());
+    QVERIFY(writeStepScript(*dir_, "one", "1"));
+    QVERIFY(writeStepScript(*dir_, "empty", "2"));
+    writeConfiguration(connectionElement() +
+                       scripts({scriptEntry("one", "1", "Для 1"), scriptEntry("empty", "", "Для пустой")}));
+    const Outcome outcome = run();
+    QCOMPARE(outcome.result, int(ui::mrOk));
+    QCOMPARE(outcome.lines.mid(3), QStringList{"Для пустой" + Done});
+    QCOMPARE(db_->scriptBatches(), (QStringList{"exec Step 'empty' \r\n", "exec SetVersion '2' \r\n"}));
 }
 
 void TestSetupRun::chainIsOnePass_data() {

@@ -37,7 +37,10 @@ std::optional<QString> Attribute(const QDomNode& Node, const QString& Name) {
 // `Where` names the node for the message: "the element "Scripts"", "entry 2 of "Reports"".
 QString RequiredAttribute(const QString& FileName, const QDomNode& Node, const QString& Name,
                           const QString& Where) {
-    if (!Node.isNull() && !Node.isElement())
+    if (Node.isNull())
+        throw ConfigurationError(
+            QStringLiteral("The database configuration file \"%1\": %2 is missing.").arg(FileName, Where));
+    if (!Node.isElement())
         throw ConfigurationError(
             QStringLiteral("The database configuration file \"%1\": %2 is not an element.")
                 .arg(FileName, Where));

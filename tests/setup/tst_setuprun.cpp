@@ -472,8 +472,9 @@ void TestSetupRun::nonElementEntryFailsRun_data() {
     QTest::newRow("script entry without Description")
         << "%SCRIPTS%" << QStringList{"<S FileName=\"a\" DataBaseVersion=\"0\"/>"}
         << "entry 1 of \"Scripts\" has no attribute \"Description\"";
-    QTest::newRow("no Scripts element")
-        << QString() << QStringList{} << "the element \"Scripts\" has no attribute \"Path\"";
+    QTest::newRow("no Scripts element") << QString() << QStringList{} << "the element \"Scripts\" is missing";
+    QTest::newRow("Scripts without Path")
+        << "<Scripts/>" << QStringList{} << "the element \"Scripts\" has no attribute \"Path\"";
     QTest::newRow("comment among the reports") << "%SCRIPTS%<Reports><!-- none --></Reports>" << QStringList{}
                                                << "entry 1 of \"Reports\" is not an element";
 }

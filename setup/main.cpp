@@ -1,0 +1,5 @@
+#include "uSetupCommand.h"
+
+int main(int argc, char** argv) {
+    return RunSetupCommand(argc, argv);
+}

@@ -1,7 +1,10 @@
 // Runs the TDS test server on its own, for trying the built programs by hand: every logon is accepted, every
 // statement succeeds, and each request is printed as it arrives.
 //
-//   tdsserve [seconds]     (default 600; the server stops by itself after that)
+//   tdsserve [seconds [version]]
+//
+// seconds: how long it runs (default 600; it stops by itself then); version: the Korvellan database version
+// it answers (RegistrySelectByKey 'BaseVersion'), none when left out.
 //
 // It listens on 127.0.0.1 only and prints the server name to give the programs ("127.0.0.1,<port>").
 
@@ -17,7 +20,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     const int seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt(&ok) : 600;
     if (!ok || seconds <= 0) {
-        std::fprintf(stderr, "usage: tdsserve [seconds]\n");
+        std::fprintf(stderr, "usage: tdsserve [seconds [version]]\n");
         return 1;
     }
     tdstest::TdsTestServer server;
@@ -29,6 +32,10 @@ int main(int argc, char** argv) {
                               {QStringLiteral("Internal_Value"), tdstest::Column::Int},
                               {QStringLiteral("Character_Value"), tdstest::Column::NVarChar}},
                              {{2, QStringLiteral("ProductVersion"), 0, QStringLiteral("9.00.5000.00")}}));
+    if (argc > 2)
+        server.addRule(QStringLiteral("exec RegistrySelectByKey 'BaseVersion'"),
+                       tdstest::Reply::rows({{QStringLiteral("value"), tdstest::Column::NVarChar}},
+                                            {{QString::fromLocal8Bit(argv[2])}}));
     std::printf("%s\n", server.serverName().toLocal8Bit().constData());
     std::fflush(stdout);
     qsizetype printed = 0;

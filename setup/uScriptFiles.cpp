@@ -8,11 +8,19 @@
 
 #include <QFile>
 #include <QIODevice>
+#include <QSysInfo>
 #include <QtEndian>
 
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
 #include <limits>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +151,198 @@ QString endOfFileMessage(const QString& name) {
     return QStringLiteral("Read beyond end of file \"%1\".").arg(name);
 }
 
+// Opens the encoded script, which must be a regular file. The record reader checks every word count against
+// the size of the file before it allocates anything, and a pipe or a device has no size: it would read as
+// empty, and the run would succeed having run nothing. The file is opened without waiting, so that a FIFO
+// without a writer is refused at once instead of holding the run (a regular file ignores the flag).
+void openScript(QFile& file, const QString& name) {
+    const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw TScriptFileError(QStringLiteral("Cannot open file \"%1\". %2")
+                                   .arg(name, QString::fromLocal8Bit(strerror(errno)))
+                                   .toStdString());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw TScriptFileError(
+            QStringLiteral("Cannot run \"%1\": it is not a regular file.").arg(name).toStdString());
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw TScriptFileError(
+            QStringLiteral("Cannot open file \"%1\". %2").arg(name, file.errorString()).toStdString());
+    }
+}
+
+// The batch being collected, kept in the form the driver takes (UTF-16): each line is converted from the
+// code page once, as it is added, straight into the batch, so that a batch of megabytes is neither converted
+// again nor copied before it is sent. Conversion is strict: a script that is not text in the code page must
+// fail, not reach the database with its letters replaced.
+class BatchText {
+public:
+    BatchText() = default;
+    ~BatchText() {
+        if (converter_ != NoConverter)
+            iconv_close(converter_);
+    }
+    BatchText(const BatchText&) = delete;
+    BatchText& operator=(const BatchText&) = delete;
+
+    // Adds the line and the blank, CR and LF that end it; false, with the batch as it was, when the line is
+    // not text in the code page. Throws std::runtime_error for a code page that iconv does not know.
+    bool append(const QByteArray& line) {
+        if (codePage_.isNull())
+            start();
+        const qsizetype at = text_.size();
+        qsizetype end = at;
+        if (!(singleByte_ ? convertByTable(line, at, end) : convert(line, at, end))) {
+            text_.resize(at);
+            return false;
+        }
+        grow(end + 3);
+        QChar* tail = text_.data() + end;
+        tail[0] = QLatin1Char(' ');
+        tail[1] = QLatin1Char('\r');
+        tail[2] = QLatin1Char('\n');
+        return true;
+    }
+
+    const QString& text() const { return text_; }
+    const QString& codePage() const { return codePage_; }
+
+    // Keeps the buffer: the next batch is usually of the same size.
+    void clear() { text_.resize(0); }
+
+private:
+    static inline const iconv_t NoConverter = reinterpret_cast<iconv_t>(-1);
+
+    void start() {
+        codePage_ = codepage::name();
+        converter_ = iconv_open(QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE",
+                                codePage_.toLatin1().constData());
+        if (converter_ == NoConverter)
+            throw std::runtime_error("Unknown code page \"" + codePage_.toStdString() +
+                                     "\" (setting General/CodePage).");
+        singleByte_ = makeTable();
+    }
+
+    // A code page of one byte a character (windows-1251 and its kin) is converted through a table of iconv's
+    // own answers for each byte: the same text, without iconv's cost on every byte of a long script. The
+    // table is not used when a byte alone is incomplete (it starts a longer sequence), gives no character
+    // or more than one, which is how multi-byte and stateful code pages answer, nor when a pair of bytes
+    // gives anything but the two characters of the table, as where a letter and a following accent are
+    // joined into one character (windows-1258).
+    bool makeTable() {
+        for (int byte = 0; byte < 256; ++byte) {
+            char16_t target[4];
+            int units = 0;
+            const char source = char(byte);
+            if (convertAlone(&source, 1, target, units) && units == 1) {
+                table_[byte] = target[0];
+                known_[byte] = true;
+            } else if (units >= 0) {
+                return false;
+            }
+        }
+        // Marks that join a letter before them lie in the upper half.
+        for (int first = 0; first < 256; ++first) {
+            for (int second = 0x80; second < 256; ++second) {
+                if (!known_[first] || !known_[second])
+                    continue;
+                const char source[2] = {char(first), char(second)};
+                char16_t target[4];
+                int units = 0;
+                if (!convertAlone(source, 2, target, units) || units != 2 || target[0] != table_[first] ||
+                    target[1] != table_[second])
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // Converts a few bytes by themselves; `units` is the number of UTF-16 units they gave, or -1 when iconv
+    // refused them as no text of the code page.
+    bool convertAlone(const char* source, size_t size, char16_t* target, int& units) {
+        char* in = const_cast<char*>(source);
+        size_t inLeft = size;
+        char* out = reinterpret_cast<char*>(target);
+        const size_t capacity = 4 * sizeof(char16_t);
+        size_t outLeft = capacity;
+        bool converted = iconv(converter_, &in, &inLeft, &out, &outLeft) != size_t(-1);
+        const bool refused = !converted && errno == EILSEQ;
+        converted = converted && iconv(converter_, nullptr, nullptr, &out, &outLeft) != size_t(-1);
+        iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+        units = refused ? -1 : int((capacity - outLeft) / sizeof(char16_t));
+        return converted;
+    }
+
+    bool convertByTable(const QByteArray& line, qsizetype at, qsizetype& end) {
+        grow(at + line.size());
+        QChar* out = text_.data() + at;
+        for (const char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (!known_[byte])
+                return false;
+            *out++ = QChar(table_[byte]);
+        }
+        end = at + line.size();
+        return true;
+    }
+
+    // Converts the line into the batch from character `at` on; `end` is where its text ends.
+    bool convert(const QByteArray& line, qsizetype at, qsizetype& end) {
+        char* in = const_cast<char*>(line.constData());
+        size_t inLeft = size_t(line.size());
+        // A byte of the code page gives at most one UTF-16 unit: a character beyond the basic plane takes two
+        // units, but at least two bytes in every code page that has one.
+        qsizetype room = line.size() + 2;
+        end = at;
+        for (;;) {
+            grow(end + room);
+            char* out = reinterpret_cast<char*>(text_.data() + end);
+            size_t outLeft = size_t(text_.size() - end) * sizeof(QChar);
+            const size_t rc = iconv(converter_, &in, &inLeft, &out, &outLeft);
+            end = reinterpret_cast<QChar*>(out) - text_.data();
+            if (rc != size_t(-1)) {
+                // A stateful code page may still have a shift to close at the end of the line.
+                const bool closed = iconv(converter_, nullptr, nullptr, &out, &outLeft) != size_t(-1);
+                end = reinterpret_cast<QChar*>(out) - text_.data();
+                if (closed)
+                    return true;
+                break;
+            }
+            if (errno != E2BIG)
+                break;
+            room *= 2;
+        }
+        iconv(converter_, nullptr, nullptr, nullptr, nullptr);
+        return false;
+    }
+
+    // The batch is `size` characters long afterwards; its room grows by half at least, so that a long batch
+    // is not moved line by line.
+    void grow(qsizetype size) {
+        if (size > text_.capacity())
+            text_.reserve(qMax(size, text_.capacity() + text_.capacity() / 2));
+        text_.resize(size);
+    }
+
+    QString codePage_;
+    iconv_t converter_ = NoConverter;
+    bool singleByte_ = false;
+    std::array<char16_t, 256> table_{};
+    std::bitset<256> known_;
+    QString text_;
+};
+
+QString undecodableMessage(const QString& fileName, qint64 line, const QString& codePage) {
+    return QStringLiteral(
+               "Line %1 of the encoded script \"%2\" is not text in the code page \"%3\" (the setting "
+               "General/CodePage).")
+        .arg(line)
+        .arg(fileName, codePage);
+}
+
 QString readVersion(db::Connection* Connection, const QString& sql) {
     db::DataSet dataSet;
     QString version;
@@ -198,26 +398,30 @@ bool ExecuteScriptFile(db::Connection* Connection, const QString& FileName) {
         if (Connection == nullptr)
             throw std::runtime_error("No database connection to run the script on.");
         Connection->setCommandTimeout(120);
-        QByteArray batch;
+        BatchText batch;
         const TCoder coder;
-        QFile file(FileName);
-        if (!file.open(QIODevice::ReadOnly))
-            throw TScriptFileError(QStringLiteral("Cannot open file \"%1\". %2")
-                                       .arg(FileName, file.errorString())
-                                       .toStdString());
+        QFile file;
+        openScript(file, FileName);
         TScriptRecordReader reader(file, FileName);
         TLongCodeArray words;
+        qint64 record = 0;
+        // The first line of the batch being collected that is not text in the code page. The batch fails
+        // only when it is sent: text after the last GO never is.
+        qint64 undecodable = 0;
         while (reader.ReadRecord(words)) {
+            ++record;
             QByteArray line = coder.Decode(words);
             TCoder::CutAtZero(line);
             if (line.isEmpty())
                 continue;
             if (IsGoLine(line)) {
-                Connection->execute(codepage::toUnicode(batch), Connection->commandTimeout());
+                if (undecodable != 0)
+                    throw TScriptFileError(
+                        undecodableMessage(FileName, undecodable, batch.codePage()).toStdString());
+                Connection->execute(batch.text(), Connection->commandTimeout(), db::TextCall::Wide);
                 batch.clear();
-            } else {
-                batch.append(line);
-                batch.append(" \r\n");
+            } else if (undecodable == 0 && !batch.append(line)) {
+                undecodable = record;
             }
         }
         return true;

@@ -24,8 +24,10 @@ bool EncodeScriptFile(const QString& SourceFileName, const QString& TargetFileNa
 
 // Runs an encoded script batch by batch: the lines up to a line that reads GO make one batch, sent on the
 // connection with its command time-out, which this sets to 120 seconds and leaves so; text after the last GO
-// is not sent. On the first error (file, record, driver) it stops, shows the error's text in a message box
-// and gives False; the batches sent before stay done.
+// is not sent. The lines are text in the configured code page (General/CodePage), read strictly: a batch
+// holding a line that is not fails like a batch the server refuses. The script must be a regular file. On
+// the first error (file, record, text, driver) it stops, shows the error's text in a message box and gives
+// False; the batches sent before stay done.
 bool ExecuteScriptFile(db::Connection* Connection, const QString& FileName);
 
 // "use Korvellan" on the connection: True when the database could be entered; it is then the current

@@ -94,13 +94,13 @@ void Connection::close() {
     handles_->connected = false;
 }
 
-void Connection::execute(const QString& sql, int timeoutSeconds) {
+void Connection::execute(const QString& sql, int timeoutSeconds, TextCall call) {
     errors_.clear();
     try {
         odbc::Statement statement(*this);
         statement.setTimeout(timeoutSeconds);
         QList<ErrorRecord> records;
-        SQLRETURN rc = statement.execute(sql, records);
+        SQLRETURN rc = statement.execute(sql, records, call);
         if (rc != SQL_NO_DATA)
             statement.drain(records);
         if (!records.isEmpty())

@@ -32,6 +32,14 @@ private:
     QList<ErrorRecord> records_;
 };
 
+// How a statement's text is handed to the driver. Narrow: converted to UTF-8 for the narrow call. Wide: as it
+// is held, through the wide call, neither converted nor copied (a script's batch may run to megabytes); for a
+// driver with wide calls (FreeTDS) the driver manager then passes it on untouched, where it would widen a
+// narrow text again, reading it in the locale's character set (under the C locale of a scheduled job every
+// letter outside ASCII would reach the server garbled). A driver without wide calls (the SQLite driver of the
+// tests) gets the text narrowed by the driver manager in the locale's character set.
+enum class TextCall { Narrow, Wide };
+
 enum class CursorLocation { Server, Client };
 enum class IsolationLevel { Unspecified, ReadUncommitted, CursorStability, RepeatableRead, Serializable };
 enum class ConnectMode { Unknown, Read, Write, ReadWrite };
@@ -77,7 +85,7 @@ public:
 
     // Runs one statement or batch and reads every result it gives, so that an error raised late in a batch
     // is seen. A time-out of 0 waits without limit. Throws Error.
-    void execute(const QString& sql, int timeoutSeconds);
+    void execute(const QString& sql, int timeoutSeconds, TextCall call = TextCall::Narrow);
 
     // The ODBC connection string the connection string becomes for the configured driver; throws Error when
     // a value cannot be passed to that driver safely.

@@ -119,9 +119,16 @@ void Statement::setTimeout(int seconds) {
                    0);
 }
 
-SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {
-    QByteArray text = sql.toUtf8();
-    SQLRETURN rc = SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(text.data()), SQLINTEGER(text.size()));
+SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records, TextCall call) {
+    SQLRETURN rc = SQL_ERROR;
+    if (call == TextCall::Wide) {
+        static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+        rc = SQLExecDirectW(handle_, reinterpret_cast<SQLWCHAR*>(const_cast<ushort*>(sql.utf16())),
+                            SQLINTEGER(sql.size()));
+    } else {
+        QByteArray text = sql.toUtf8();
+        rc = SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(text.data()), SQLINTEGER(text.size()));
+    }
     if (rc == SQL_ERROR)
         records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLExecDirect");
     else if (rc != SQL_NO_DATA)

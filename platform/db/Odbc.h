@@ -40,7 +40,7 @@ public:
 
     void setTimeout(int seconds);
     // Runs the text; errors of the call itself are collected into `records`. Returns the driver's code.
-    SQLRETURN execute(const QString& sql, QList<ErrorRecord>& records);
+    SQLRETURN execute(const QString& sql, QList<ErrorRecord>& records, TextCall call = TextCall::Narrow);
     // Moves on to the next result, collecting its errors; SQL_NO_DATA when there is none.
     SQLRETURN nextResult(QList<ErrorRecord>& records);
     // Moves on through the remaining results, collecting their errors, until the driver has no more.

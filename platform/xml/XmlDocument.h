@@ -19,7 +19,7 @@ class QDomDocument;
 namespace xml {
 
 // Elements inside one another, the document element counting as the first. The product's files nest four or
-// five levels; at this depth the DOM is still built in well under a millisecond.
+// five levels, and a DOM this deep is still built at once.
 inline constexpr int MaxDepth = 256;
 
 // A file that cannot be read, is not well-formed XML or is nested too deeply. The message names the file and,

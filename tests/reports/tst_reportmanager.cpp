@@ -331,28 +331,30 @@ void TestReportManager::missingAttributeEndsTheFile_data() {
     QTest::addColumn<QString>("reportAttribute");
     QTest::addColumn<QString>("columnAttribute");
     QTest::addColumn<QString>("nameInMemory");
-    QTest::newRow("name") << "name" << QString() << "name";
-    QTest::newRow("description") << "description" << QString() << "Отчёт";
-    QTest::newRow("code") << "code" << QString() << "Отчёт";
-    QTest::newRow("author") << "author" << QString() << "Отчёт";
-    QTest::newRow("isfolder") << "isfolder" << QString() << "Отчёт";
-    QTest::newRow("version") << "version" << QString() << "Отчёт";
+    QTest::addColumn<bool>("guidRead"); // "guid" is read into the report after "author"
+    QTest::newRow("name") << "name" << QString() << "name" << false;
+    QTest::newRow("description") << "description" << QString() << "Отчёт" << false;
+    QTest::newRow("code") << "code" << QString() << "Отчёт" << false;
+    QTest::newRow("author") << "author" << QString() << "Отчёт" << false;
+    QTest::newRow("isfolder") << "isfolder" << QString() << "Отчёт" << true;
+    QTest::newRow("version") << "version" << QString() << "Отчёт" << true;
     QTest::newRow("column name") << QString() << "name"
-                                 << "Отчёт";
+                                 << "Отчёт" << true;
     QTest::newRow("column field") << QString() << "field"
-                                  << "Отчёт";
+                                  << "Отчёт" << true;
     QTest::newRow("column isgeneral") << QString() << "isgeneral"
-                                      << "Отчёт";
+                                      << "Отчёт" << true;
     QTest::newRow("column chartdefault") << QString() << "chartdefault"
-                                         << "Отчёт";
+                                         << "Отчёт" << true;
     QTest::newRow("column visible") << QString() << "visible"
-                                    << "Отчёт";
+                                    << "Отчёт" << true;
 }
 
 void TestReportManager::missingAttributeEndsTheFile() {
     QFETCH(QString, reportAttribute);
     QFETCH(QString, columnAttribute);
     QFETCH(QString, nameInMemory);
+    QFETCH(bool, guidRead);
     Changes reportChanges;
     if (!reportAttribute.isNull())
         reportChanges.append({reportAttribute, QString()});
@@ -372,6 +374,13 @@ void TestReportManager::missingAttributeEndsTheFile() {
     QCOMPARE(db_->count("ReportColumns"), 0);
     QCOMPARE(manager.Reports().Count(), 1);
     QCOMPARE(manager.Reports().GetItem(0)->FName, nameInMemory);
+    // Until "guid" has been read the report keeps the GUID of its row, so the same GUID met later is a new
+    // report and gets stored, not skipped as already imported.
+    const QString fileGuid = "{00000000-0000-0000-0000-000000000001}";
+    QCOMPARE(manager.Reports().GetItem(0)->FGUID, guidRead ? fileGuid : rows[0][5].toString());
+    QVERIFY(manager.ImportFromFile(write(report(), "again.xml"), pimFromFileForNew, 0));
+    QCOMPARE(manager.Reports().Count(), guidRead ? 1 : 2);
+    QCOMPARE(db_->value("SELECT COUNT(*) FROM Reports WHERE Name = 'Отчёт'").toInt(), guidRead ? 0 : 1);
 }
 
 void TestReportManager::parentIdModes_data() {

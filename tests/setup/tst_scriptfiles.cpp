@@ -15,6 +15,8 @@
 #include <QtEndian>
 
 #include <memory>
+#include <sys/stat.h>
+#include <thread>
 
 using tdstest::Column;
 using tdstest::Reply;
@@ -109,6 +111,13 @@ private slots:
     void badRecordAfterBatches();
     void missingEncodedFile();
     void scriptTextFromCodePage();
+    void strictDecoding_data();
+    void strictDecoding();
+    void undecodableTextAfterTheLastGo();
+    void unknownCodePage();
+    void scriptThatIsNoRegularFile_data();
+    void scriptThatIsNoRegularFile();
+    void encoderReadsAPipeToItsEnd();
     void withoutConnection();
     void closedConnection();
 
@@ -406,6 +415,128 @@ void TestScriptFiles::scriptTextFromCodePage() {
     const QString encoded = encode("PRINT '\xcf\xf0\xe8\xe2\xe5\xf2'\r\nGO\r\n");
     QVERIFY(ExecuteScriptFile(connection_.get(), encoded));
     QCOMPARE(server_->batchTexts(), QStringList{QString("PRINT 'Привет' \r\n")});
+}
+
+void TestScriptFiles::strictDecoding_data() {
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("sent"); // null: the batch is refused
+    QTest::newRow("UTF-8, Cyrillic") << "UTF-8" << QByteArray("PRINT 'Привет'") << "PRINT 'Привет' \r\n";
+    QTest::newRow("utf8, three-byte character")
+        << "utf8" << QByteArray("PRINT '\xe2\x82\xac'") << "PRINT '€' \r\n";
+    // "Привет" in windows-1251
+    QTest::newRow("UTF-8, windows-1251 text")
+        << "UTF-8" << QByteArray("PRINT '\xcf\xf0\xe8\xe2\xe5\xf2'") << QString();
+    QTest::newRow("UTF-8, overlong slash") << "UTF-8" << QByteArray("PRINT '\xc0\xaf'") << QString();
+    QTest::newRow("UTF-8, surrogate") << "UTF-8" << QByteArray("PRINT '\xed\xa0\x80'") << QString();
+    QTest::newRow("UTF-8, beyond U+10FFFF") << "UTF-8" << QByteArray("PRINT '\xf4\x90\x80\x80'") << QString();
+    QTest::newRow("UTF-8, cut at the line end") << "UTF-8" << QByteArray("PRINT '\xd0") << QString();
+    QTest::newRow("windows-1251, Cyrillic")
+        << "windows-1251" << QByteArray("PRINT '\xcf\xf0\xe8\xe2\xe5\xf2'") << "PRINT 'Привет' \r\n";
+    QTest::newRow("windows-1251, unassigned byte")
+        << "windows-1251" << QByteArray("PRINT '\x98'") << QString();
+    QTest::newRow("KOI8-R, Cyrillic")
+        << "KOI8-R" << QByteArray("PRINT '\xf0\xd2\xc9\xd7\xc5\xd4'") << "PRINT 'Привет' \r\n";
+    // A letter and the accent after it become one character.
+    QTest::newRow("windows-1258, joined accent")
+        << "windows-1258" << QByteArray("PRINT 'a\xec'") << "PRINT 'á' \r\n";
+    // A stateful code page: "+" opens a shifted run that only the following bytes complete.
+    QTest::newRow("UTF-7, Cyrillic") << "UTF-7" << QByteArray("PRINT '+BB8EQAQ4BDIENQRC-'")
+                                     << "PRINT 'Привет' \r\n";
+    QTest::newRow("ASCII, Cyrillic") << "ANSI_X3.4-1968" << QByteArray("PRINT '\xcf'") << QString();
+    QTest::newRow("cut multi-byte character") << "GBK" << QByteArray("PRINT '\xc4") << QString();
+}
+
+// A line that is not text in the code page fails its batch with the runner's box, which names the line and
+// the setting; the batches before it stay done and nothing after it is sent.
+void TestScriptFiles::strictDecoding() {
+    QFETCH(QString, codePage);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, sent);
+    settings::setValue(settings::keys::CodePage, codePage);
+    connect();
+    const QString encoded = encode("SELECT 1\r\nGO\r\nSELECT 2\r\n" + text + "\r\nGO\r\nSELECT 3\r\nGO\r\n");
+    if (!sent.isNull()) {
+        QVERIFY(ExecuteScriptFile(connection_.get(), encoded));
+        QCOMPARE(server_->batchTexts(),
+                 (QStringList{"SELECT 1 \r\n", "SELECT 2 \r\n" + sent, "SELECT 3 \r\n"}));
+        QVERIFY(ui::testing::shownBoxes().isEmpty());
+        return;
+    }
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), QStringList{"SELECT 1 \r\n"});
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Line 4 of the encoded script \"%1\" is not text in the code page \"%2\" "
+                                    "(the setting General/CodePage).")
+                                .arg(encoded, codePage));
+    QCOMPARE(boxes[0].caption, QString());
+}
+
+// Text after the last GO is never sent, so it cannot fail the file.
+void TestScriptFiles::undecodableTextAfterTheLastGo() {
+    settings::setValue(settings::keys::CodePage, "UTF-8");
+    connect();
+    QVERIFY(ExecuteScriptFile(connection_.get(), encode("SELECT 1\r\nGO\r\nPRINT '\xff'\r\n")));
+    QCOMPARE(server_->batchTexts(), QStringList{"SELECT 1 \r\n"});
+}
+
+void TestScriptFiles::unknownCodePage() {
+    settings::setValue(settings::keys::CodePage, "no-such-code-page");
+    connect();
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encode("SELECT 1\r\nGO\r\n")));
+    QVERIFY(server_->batchTexts().isEmpty());
+    QCOMPARE(ui::testing::shownBoxes().size(), 1);
+    QCOMPARE(ui::testing::shownBoxes()[0].text,
+             QString("Unknown code page \"no-such-code-page\" (setting General/CodePage)."));
+}
+
+void TestScriptFiles::scriptThatIsNoRegularFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO without a writer") << "fifo";
+    QTest::newRow("device") << "/dev/null";
+    QTest::newRow("folder") << "folder";
+}
+
+// A script that is not a regular file has no size to check its records against and would read as empty: it is
+// refused at once, without waiting for a writer.
+void TestScriptFiles::scriptThatIsNoRegularFile() {
+    QFETCH(QString, kind);
+    QString name = kind;
+    if (kind == "fifo") {
+        name = path("script.kvs");
+        QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    } else if (kind == "folder") {
+        name = dir_->path();
+    }
+    connect();
+    QVERIFY(!ExecuteScriptFile(connection_.get(), name));
+    QVERIFY(server_->batchTexts().isEmpty());
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Cannot run \"%1\": it is not a regular file.").arg(name));
+    QCOMPARE(connection_->commandTimeout(), 120);
+}
+
+// The encoder reads its source as a stream, so a pipe is read to its end.
+void TestScriptFiles::encoderReadsAPipeToItsEnd() {
+    const QString source = path("plain.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+    QByteArray plain;
+    QList<QByteArray> lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines.append("SELECT " + QByteArray::number(i));
+        plain += lines.last() + "\r\n";
+    }
+    std::thread writer([&] {
+        QFile fifo(source);
+        if (fifo.open(QIODevice::WriteOnly))
+            fifo.write(plain);
+    });
+    const bool encoded = EncodeScriptFile(source, path("encoded.kvs"));
+    writer.join();
+    QVERIFY(encoded);
+    QCOMPARE(decodedLines(readAll(path("encoded.kvs"))), lines);
 }
 
 void TestScriptFiles::withoutConnection() {

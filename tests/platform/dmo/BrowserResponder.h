@@ -1,7 +1,9 @@
 #pragma once
 
 // A SQL Server browser service for tests: it listens on 127.0.0.1 and a free UDP port, records every request
-// datagram and answers each with the datagrams it was given, in order, to the sender alone.
+// datagram and answers each with the datagrams it was given, in order, to the sender alone. Late answers
+// follow after a pause, as from a server that is slow to answer, so that a search which stops listening
+// after the first burst misses them.
 
 #include <QByteArray>
 #include <QList>
@@ -14,13 +16,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 class BrowserResponder {
 public:
-    explicit BrowserResponder(QList<QByteArray> answers) : answers_(std::move(answers)) {
+    explicit BrowserResponder(QList<QByteArray> answers, QList<QByteArray> lateAnswers = {}, int lateMs = 0)
+        : answers_(std::move(answers)), lateAnswers_(std::move(lateAnswers)), lateMs_(lateMs) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0)
             throw std::runtime_error("no UDP socket");
@@ -86,13 +90,23 @@ private:
                 std::lock_guard lock(mutex_);
                 requests_.append(QByteArray(buffer, int(size)));
             }
-            for (const QByteArray& datagram : answers_)
-                ::sendto(fd_, datagram.constData(), size_t(datagram.size()), 0,
-                         reinterpret_cast<const sockaddr*>(&sender), length);
+            send(answers_, sender, length);
+            if (!lateAnswers_.isEmpty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(lateMs_));
+                send(lateAnswers_, sender, length);
+            }
         }
     }
 
+    void send(const QList<QByteArray>& datagrams, const sockaddr_in& to, socklen_t length) {
+        for (const QByteArray& datagram : datagrams)
+            ::sendto(fd_, datagram.constData(), size_t(datagram.size()), 0,
+                     reinterpret_cast<const sockaddr*>(&to), length);
+    }
+
     QList<QByteArray> answers_;
+    QList<QByteArray> lateAnswers_;
+    int lateMs_ = 0;
     int fd_ = -1;
     quint16 port_ = 0;
     std::atomic<bool> stop_{false};

@@ -96,13 +96,17 @@ void TestServerBrowser::responseInTheConfiguredCodePage() {
              QStringList{QString::fromUtf8("СЕРВЕР\\Учёт")});
 }
 
+// The last answer comes well inside the wait but after a pause: a search that stops once the first burst is
+// read would miss it.
 void TestServerBrowser::searchCollectsAnswersInOrder() {
     BrowserResponder responder(
         {BrowserResponder::answer(DefaultAndNamed),
          BrowserResponder::answer(QString("ServerName;BETA;InstanceName;MSSQLSERVER;;")), QByteArray("noise"),
-         BrowserResponder::answer(DefaultAndNamed)});
+         BrowserResponder::answer(DefaultAndNamed)},
+        {BrowserResponder::answer(QString("ServerName;LATE;InstanceName;MSSQLSERVER;;"))}, 300);
     const dmo::ServerBrowser browser(QHostAddress::LocalHost, responder.port(), 1000);
-    QCOMPARE(browser.search(), (QStringList{"ALPHA", "ALPHA\\SQL2005", "BETA", "ALPHA", "ALPHA\\SQL2005"}));
+    QCOMPARE(browser.search(),
+             (QStringList{"ALPHA", "ALPHA\\SQL2005", "BETA", "ALPHA", "ALPHA\\SQL2005", "LATE"}));
     QCOMPARE(responder.requests(), QList<QByteArray>{QByteArray("\x02", 1)});
 }
 

@@ -100,6 +100,7 @@ private slots:
     void nonElementEntryFailsRun();
     void unreadableConfigurationFailsBeforeConnecting();
 
+    void runEndedBeforeWindowShown();
     void cancelDuringLongScript();
     void cancelAfterRunEnded();
     void closeBoxDuringRun();
@@ -503,6 +504,15 @@ void TestSetupRun::unreadableConfigurationFailsBeforeConnecting() {
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.contains(config_) && boxes[0].text.contains("line 1"), qPrintable(boxes[0].text));
     QCOMPARE(db_->server.connectionCount(), 0);
+}
+
+void TestSetupRun::runEndedBeforeWindowShown() {
+    TfrmMain form(nullptr, dir_->filePath("missing.xml"), false, true);
+    // An event loop before the window's own carries out the run's box and hands over its completion.
+    QTRY_COMPARE(ui::testing::shownBoxes().size(), 1);
+    QTest::qWait(300);
+    QTimer::singleShot(5000, &form, [&form] { form.done(99); });
+    QCOMPARE(form.ShowModal(), int(ui::mrCancel));
 }
 
 void TestSetupRun::cancelDuringLongScript() {

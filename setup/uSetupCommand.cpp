@@ -49,10 +49,20 @@ bool ConfigureWithLogon() {
     return ConfigureServerWithLogon(server, login, password);
 }
 
+// Encoding shows no window (it runs on build machines); a failure is still said, on standard error.
+bool EncodeCommand(const QStringList& Arguments) {
+    if (EncodeScriptFile(Arguments[1], Arguments[2]))
+        return true;
+    std::fprintf(stderr, "%s: the script \"%s\" could not be encoded into \"%s\"\n",
+                 qPrintable(QCoreApplication::applicationName()), qPrintable(Arguments[1]),
+                 qPrintable(Arguments[2]));
+    return false;
+}
+
 const TSetupCommand Commands[] = {
     {"configure", 1, [](const QStringList&) { return ConfigureServer(QStringLiteral("(LOCAL)")); }},
     {"customconfigure", 1, [](const QStringList&) { return ConfigureWithLogon(); }},
-    {"encode", 3, [](const QStringList& a) { return EncodeScriptFile(a[1], a[2]); }},
+    {"encode", 3, EncodeCommand},
     {"createdatabase", 2, [](const QStringList& a) { return RunProgressForm(a[1], true, false); }},
     {"customcreatedatabase", 2, [](const QStringList& a) { return RunProgressForm(a[1], true, true); }},
     {"updatedatabase", 2, [](const QStringList& a) { return RunProgressForm(a[1], false, true); }},

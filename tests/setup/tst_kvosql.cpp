@@ -240,6 +240,7 @@ void TestKvosql::encodeFailureGivesOne() {
         runProgram({"encode", dir_->filePath("missing.sql"), dir_->filePath("out.kvs")}, false);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.standardOutput, QByteArray());
+    QVERIFY2(result.standardError.contains("missing.sql\" could not be encoded"), result.standardError);
     QVERIFY(!QFile::exists(dir_->filePath("out.kvs")));
 }
 

@@ -210,6 +210,9 @@ void TestSettings::readsTheReadmeBlockAsPrinted() {
     QCOMPARE(settings::string(settings::keys::SaPassword), QString("..."));
     QCOMPARE(settings::string(settings::keys::ManagerPassword), QString("..."));
     QCOMPARE(settings::string(settings::keys::CodePage), QString("windows-1251"));
+    QCOMPARE(settings::string(settings::keys::ServiceUnit), QString("mssql-server"));
+    QCOMPARE(settings::integer(settings::keys::ServiceWait), 120);
+    QCOMPARE(settings::string(settings::keys::BrowserAddress), QString("255.255.255.255"));
 }
 
 void TestSettings::namesIgnoreLetterCase() {

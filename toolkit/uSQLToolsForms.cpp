@@ -65,13 +65,9 @@ private:
 } // namespace
 
 bool ConfigureServerWithLogon(QString& Server, QString& LoginName, QString& Password) {
-    std::unique_ptr<dmo::SQLServer> SQLServer;
-    try {
-        SQLServer = std::make_unique<dmo::SQLServer>();
-    } catch (const std::exception&) {
-        ShowServerNotInstalled();
+    const std::unique_ptr<dmo::SQLServer> SQLServer = CreateServerObject();
+    if (!SQLServer)
         return false;
-    }
     LogonDialog Dialog;
 
     bool LoggedOn = false;

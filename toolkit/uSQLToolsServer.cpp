@@ -85,10 +85,23 @@ void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server)
     SQLServer.start(false, Server);
 }
 
+namespace {
+
 void ShowServerNotInstalled() {
     ui::messageBox(
         QStringLiteral("SQL-сервер не установлен!\rСмотрите раздел помощи \"Инсталляция Korvellan\""),
         QStringLiteral("Ошибка"), ui::Icon::Error);
+}
+
+} // namespace
+
+std::unique_ptr<dmo::SQLServer> CreateServerObject() {
+    try {
+        return std::make_unique<dmo::SQLServer>();
+    } catch (const std::exception&) {
+        ShowServerNotInstalled();
+        return nullptr;
+    }
 }
 
 void ShowServerStartFailed() {
@@ -118,13 +131,9 @@ bool SetSaPassword(dmo::SQLServer& Server) {
 }
 
 bool ConfigureServer(const QString& Server) {
-    std::unique_ptr<dmo::SQLServer> SQLServer;
-    try {
-        SQLServer = std::make_unique<dmo::SQLServer>();
-    } catch (const std::exception&) {
-        ShowServerNotInstalled();
+    const std::unique_ptr<dmo::SQLServer> SQLServer = CreateServerObject();
+    if (!SQLServer)
         return false;
-    }
     SQLServer->setName(Server);
 
     try {

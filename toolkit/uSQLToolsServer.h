@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace dmo {
 class SQLServer;
 } // namespace dmo
@@ -24,6 +26,8 @@ void WaitForServerRunning(dmo::SQLServer& Server);
 // a restart (stop, wait for stopped, start without waiting for running); otherwise only logs off.
 void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server);
 
-// The error boxes of the server configuration.
-void ShowServerNotInstalled();
+// The server object of one configuration; none, after the "not installed" box, when it cannot be created.
+std::unique_ptr<dmo::SQLServer> CreateServerObject();
+
+// The box for a server that does not start.
 void ShowServerStartFailed();

@@ -50,8 +50,13 @@ void WriteBackupLog(const QString& Text) {
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
         throw LogWriteError(
             QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
-    const QString line =
-        QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) + QLatin1Char(' ') + Text;
+    // One message, one line: a line break inside a server's message (or a path from the command line) would
+    // otherwise start a line of its own that a reader of the log takes for another message.
+    QString message = Text;
+    message.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    message.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) +
+                         QLatin1Char(' ') + message;
     const QByteArray bytes = codepage::fromUnicode(line) + "\r\n";
     if (log.write(bytes) != bytes.size() || !log.flush())
         throw LogWriteError(

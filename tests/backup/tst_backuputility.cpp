@@ -19,6 +19,7 @@ private slots:
     void backupFolder();
     void logLinesAreAppendedWithStampAndCrLf();
     void logIsWrittenInTheConfiguredCodePage();
+    void messageWithLineBreaksStaysOneLine();
     void unwritableLogIsAnError();
 };
 
@@ -113,6 +114,16 @@ void TestBackupUtility::logLinesAreAppendedWithStampAndCrLf() {
         " Резервное копирование в /b/KVBackup-091231-235959.kvb выполнено "
         "успешно!\r"));
     QCOMPARE(lines[1].left(8), QDateTime::currentDateTime().toString("dd.MM.yy").toLatin1());
+}
+
+void TestBackupUtility::messageWithLineBreaksStaysOneLine() {
+    WriteBackupLog("Cannot open backup device.\r\n01.01.26 00:00:00 forged\rsecond\nthird");
+    QFile log(BackupLogPath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray content = log.readAll();
+    QCOMPARE(content.count('\n'), 1);
+    QCOMPARE(content.count('\r'), 1);
+    QVERIFY(content.endsWith(" Cannot open backup device. 01.01.26 00:00:00 forged second third\r\n"));
 }
 
 void TestBackupUtility::logIsWrittenInTheConfiguredCodePage() {

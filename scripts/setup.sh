@@ -13,6 +13,10 @@ packages=(
   unixodbc unixodbc-dev odbcinst tdsodbc libsqliteodbc
   libgcrypt20-dev libcrypto++-dev libbenchmark-dev
   fonts-dejavu-core xvfb xauth
+  # Qt's own texts (standard buttons, file dialogs) in the user's language
+  qt6-translations-l10n
+  # ip and unshare: tests that stand a server on port 1433 in a network namespace of their own
+  iproute2 util-linux
 )
 
 missing=()

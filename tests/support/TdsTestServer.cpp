@@ -607,12 +607,12 @@ private:
     Wait delay(int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= left.zero())
                 return Wait::Elapsed;
+            // Rounded up: a wait cut to whole milliseconds would answer before the delay is over.
             Wait outcome;
-            if (!waitReadable(int(left.count()), &outcome)) {
+            if (!waitReadable(int(std::chrono::ceil<std::chrono::milliseconds>(left).count()), &outcome)) {
                 if (outcome == Wait::Elapsed)
                     continue;
                 return outcome;

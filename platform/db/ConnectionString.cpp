@@ -4,9 +4,12 @@
 
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
 #include <QRegularExpression>
 
 #include <odbcinst.h>
+
+#include <optional>
 
 // What the two parsers on the way make of an ODBC connection string (unixODBC 2.3, FreeTDS 1.3).
 //
@@ -215,8 +218,10 @@ QList<QPair<QString, QString>> parseDriverOptions(const QString& text) {
 }
 
 // Keys the administrator may write: those of the ODBC grammar, which excludes the characters that end a key
-// or a value; keys that load a library, read or write a file of attributes or look up a data source are the
-// program's own.
+// or a value. Keys that load a library, read or write a file of attributes or look up a data source are the
+// program's own, and so are those it sets from the server name and the logon: the last of two wins in the
+// driver, so an option could send the logon to another server or with other credentials (and a password
+// there would escape the rule that a settings file holding one is readable by its owner alone).
 void checkOptionKey(const QString& key) {
     static const QRegularExpression keyPattern(
         QStringLiteral("^[\\x21-\\x7E]([\\x20-\\x7E]*[\\x21-\\x7E])?$"));
@@ -224,11 +229,12 @@ void checkOptionKey(const QString& key) {
     if (!keyPattern.match(key).hasMatch() || reserved.match(key).hasMatch())
         throw refused(QStringLiteral("The driver options in the settings hold a key that is not an ODBC "
                                      "attribute name."));
-    for (const char* name : {"DRIVER", "DSN", "FILEDSN", "SAVEFILE"})
+    for (const char* name : {"DRIVER", "DSN", "FILEDSN", "SAVEFILE", "SERVER", "SERVERNAME", "ADDRESS",
+                             "PORT", "UID", "PWD", "DATABASE", "Trusted_Connection"})
         if (key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
             throw refused(QStringLiteral("The driver options in the settings name the attribute %1, which "
                                          "only the program sets.")
-                              .arg(key.toUpper()));
+                              .arg(QLatin1String(name)));
 }
 
 // The whole string must fit the driver manager's length; when it does not, the error names the largest part,
@@ -254,28 +260,55 @@ QString joined(const QList<Attribute>& attributes) {
     return result;
 }
 
-// "(LOCAL)", "." and "localhost" name this machine; "host\instance" asks the browser service of the host for
-// the instance's port and "host,port" names the port.
-void splitServer(const QString& dataSource, QString& server, QString& port) {
-    QString name = dataSource.trimmed();
-    const qsizetype comma = name.lastIndexOf(QLatin1Char(','));
-    if (comma >= 0) {
-        port = name.mid(comma + 1).trimmed();
-        name = name.left(comma).trimmed();
-    }
-    QString instance;
-    const qsizetype slash = name.indexOf(QLatin1Char('\\'));
-    if (slash >= 0) {
-        instance = name.mid(slash);
-        name = name.left(slash);
-    }
-    if (name.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 || name == QLatin1String(".") ||
-        name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || name.isEmpty())
-        name = QStringLiteral("127.0.0.1");
-    server = name + instance;
+bool namesThisMachine(const QString& host) {
+    return host.isEmpty() || host == QLatin1String(".") ||
+           host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 ||
+           host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+struct TestHooks {
+    QMutex mutex;
+    quint16 defaultPort = 1433;
+    std::optional<QPair<QString, QString>> windowsLogon;
+};
+
+TestHooks& hooks() {
+    static TestHooks instance;
+    return instance;
 }
 
 } // namespace
+
+ServerAddress parseServerName(const QString& serverName) {
+    ServerAddress address;
+    QString name = serverName.trimmed();
+    const qsizetype comma = name.lastIndexOf(QLatin1Char(','));
+    if (comma >= 0) {
+        // Digits only: FreeTDS would read "1433x" as 1433 and take 66969 modulo 65536, so a mistyped port
+        // could reach another server.
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+        const QString port = name.mid(comma + 1).trimmed();
+        const uint number = port.toUInt();
+        if (!digits.match(port).hasMatch() || number < 1 || number > 65535)
+            throw refused(QStringLiteral("The port given with the server name \"%1\" is not a number from 1 "
+                                         "to 65535.")
+                              .arg(name.left(comma).trimmed()));
+        address.port = quint16(number);
+        name = name.left(comma).trimmed();
+    }
+    const qsizetype slash = name.indexOf(QLatin1Char('\\'));
+    if (slash >= 0) {
+        address.instance = name.mid(slash + 1);
+        name = name.left(slash);
+    }
+    address.host = name;
+    return address;
+}
+
+quint16 defaultPort() {
+    QMutexLocker lock(&hooks().mutex);
+    return hooks().defaultPort;
+}
 
 QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
     QList<QPair<QString, QString>> result;
@@ -388,14 +421,13 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
     if (library.startsWith(QLatin1String("libtdsodbc")))
         attributes.append({QStringLiteral("ClientCharset=UTF-8;"), {}});
     bool integrated = false;
-    QString server = QStringLiteral("127.0.0.1");
-    QString port;
+    QString dataSource;
     QString database;
     QString user;
     QString password;
     for (const auto& [key, value] : oleDb) {
         if (matches(key, "Data Source") || matches(key, "Server"))
-            splitServer(value, server, port);
+            dataSource = value;
         else if (matches(key, "Initial Catalog") || matches(key, "Database"))
             database = value;
         else if (matches(key, "User ID") || matches(key, "UID"))
@@ -407,13 +439,30 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
                          value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
                          value.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
     }
+    // Stock FreeTDS has no port of its own ("tds version = auto"), so a server is never left without one but
+    // for a named instance, whose port the driver asks of the browser service; FreeTDS refuses an instance
+    // and a port together, and with a port SQL Server's clients do not look the instance up.
+    const ServerAddress address = parseServerName(dataSource);
     const QString serverName = QStringLiteral("server name");
-    attributes.append(attribute(QStringLiteral("SERVER"), server, serverName, escape));
-    if (!port.isEmpty())
-        attributes.append(attribute(QStringLiteral("PORT"), port, serverName, escape));
+    const QString host = namesThisMachine(address.host) ? QStringLiteral("127.0.0.1") : address.host;
+    const bool lookUpInstance = !address.instance.isEmpty() && address.port == 0;
+    attributes.append(attribute(QStringLiteral("SERVER"),
+                                lookUpInstance ? host + QLatin1Char('\\') + address.instance : host,
+                                serverName, escape));
+    if (!lookUpInstance)
+        attributes.append(
+            {QStringLiteral("PORT=%1;").arg(address.port != 0 ? address.port : defaultPort()), serverName});
     if (!database.isEmpty())
         attributes.append(
             credential(QStringLiteral("DATABASE"), database, QStringLiteral("database name"), escape));
+    if (integrated) {
+        QMutexLocker lock(&hooks().mutex);
+        if (hooks().windowsLogon) {
+            user = hooks().windowsLogon->first;
+            password = hooks().windowsLogon->second;
+            integrated = false;
+        }
+    }
     if (integrated) {
         attributes.append({QStringLiteral("Trusted_Connection=Yes;"), {}});
     } else {
@@ -427,5 +476,24 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
     }
     return joined(attributes);
 }
+
+namespace testing {
+
+void setDefaultPort(quint16 port) {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().defaultPort = port;
+}
+
+void setWindowsLogon(const QString& login, const QString& password) {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().windowsLogon = {login, password};
+}
+
+void clearWindowsLogon() {
+    QMutexLocker lock(&hooks().mutex);
+    hooks().windowsLogon.reset();
+}
+
+} // namespace testing
 
 } // namespace db

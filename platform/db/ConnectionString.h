@@ -6,6 +6,21 @@
 
 namespace db {
 
+// A server name as SQL Server's clients read it: "host", "host\instance" (the instance's port is asked of the
+// browser service of the host), "host,port". With a port the instance is not looked up. "(LOCAL)", "." and
+// "localhost" (and an empty host) name this machine.
+struct ServerAddress {
+    QString host;     // as written, blanks around it taken off
+    QString instance; // empty for the default instance
+    quint16 port = 0; // 0: none named
+};
+
+// Throws Error, naming the server, when a port is named that is not a number from 1 to 65535 in digits.
+ServerAddress parseServerName(const QString& serverName);
+
+// The port of a server named without a port or an instance: SQL Server's 1433.
+quint16 defaultPort();
+
 // The attributes of an OLE DB connection string, in their order: keys trimmed, values unquoted ("..." or
 // '...' with the quote doubled inside). Throws Error for a string that cannot be read.
 QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text);
@@ -23,5 +38,14 @@ bool usesSqlServerProvider(const QString& provider, const QString& oleDbString);
 // cannot be passed on exactly or a string too long for the driver manager.
 QString toOdbcConnectionString(const QString& provider, const QString& oleDbString, const QString& driver,
                                const QString& driverOptions);
+
+namespace testing {
+// Where a server named without a port is reached, so that a test server can stand in for the server of this
+// machine.
+void setDefaultPort(quint16 port);
+// There is no Kerberos here: while set, a Windows (trusted) logon is made as this SQL Server login instead.
+void setWindowsLogon(const QString& login, const QString& password);
+void clearWindowsLogon();
+} // namespace testing
 
 } // namespace db

@@ -2,6 +2,7 @@
 
 #include <CodePage.h>
 #include <Connection.h>
+#include <ConnectionString.h>
 #include <DataSet.h>
 #include <Settings.h>
 
@@ -35,10 +36,7 @@ const QString LoginModeKey = QStringLiteral("N'HKEY_LOCAL_MACHINE', "
 
 struct TestHooks {
     QMutex mutex;
-    quint16 defaultPort = 1433;
-    bool windowsLogonSet = false;
-    QString windowsLogin;
-    QString windowsPassword;
+    quint16 statusPort = 0;
 };
 
 TestHooks& hooks() {
@@ -66,33 +64,6 @@ QStringList registeredOdbcDrivers() {
     }
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return names;
-}
-
-// A server name taken apart as SQL Server's clients read it: "host", "host\instance", "host,port".
-struct ServerAddress {
-    QString host;
-    QString instance;
-    int port = 0; // 0: none given
-    bool portValid = true;
-};
-
-ServerAddress parseServerName(const QString& serverName) {
-    ServerAddress address;
-    QString name = serverName.trimmed();
-    const qsizetype comma = name.lastIndexOf(QLatin1Char(','));
-    if (comma >= 0) {
-        bool ok = false;
-        address.port = name.mid(comma + 1).trimmed().toInt(&ok);
-        address.portValid = ok && address.port > 0 && address.port <= 65535;
-        name = name.left(comma).trimmed();
-    }
-    const qsizetype slash = name.indexOf(QLatin1Char('\\'));
-    if (slash >= 0) {
-        address.instance = name.mid(slash + 1);
-        name = name.left(slash);
-    }
-    address.host = name;
-    return address;
 }
 
 bool isThisMachine(const QString& host) {
@@ -147,9 +118,7 @@ int instancePort(const QString& host, const QString& instance) {
 }
 
 // Whether the server's TCP port takes a connection.
-bool portAcceptsConnection(const ServerAddress& address) {
-    if (!address.portValid)
-        return false;
+bool portAcceptsConnection(const db::ServerAddress& address) {
     const QString host = isThisMachine(address.host) && QHostAddress(address.host).isNull()
                              ? QStringLiteral("127.0.0.1")
                              : address.host;
@@ -160,7 +129,7 @@ bool portAcceptsConnection(const ServerAddress& address) {
             return false;
     } else if (port == 0) {
         QMutexLocker lock(&hooks().mutex);
-        port = hooks().defaultPort;
+        port = hooks().statusPort != 0 ? hooks().statusPort : db::defaultPort();
     }
     QTcpSocket socket;
     socket.connectToHost(host, quint16(port));
@@ -252,7 +221,13 @@ void driveUnit(const QString& verb) {
 }
 
 void requireThisMachine(const QString& server, const char* what) {
-    if (!isThisMachine(parseServerName(server).host))
+    QString host;
+    try {
+        host = db::parseServerName(server).host;
+    } catch (const db::Error& e) {
+        throw Error(QString::fromUtf8(e.what()));
+    }
+    if (!isThisMachine(host))
         throw Error(QStringLiteral("The SQL Server \"%1\" is on another machine and cannot be %2 from here.")
                         .arg(server, QLatin1String(what)));
 }
@@ -307,7 +282,13 @@ void SQLServer::setName(const QString& name) {
 }
 
 int SQLServer::status() const {
-    const ServerAddress address = parseServerName(d->name);
+    db::ServerAddress address;
+    try {
+        address = db::parseServerName(d->name);
+    } catch (const db::Error&) {
+        // A name that no connection can be made to names no server whose state could be known.
+        return StatusUnknown;
+    }
     if (portAcceptsConnection(address))
         return StatusRunning;
     if (!isThisMachine(address.host))
@@ -348,22 +329,10 @@ void SQLServer::connect(const QString& server) {
 void SQLServer::connect(const QString& server, const QString& login, const QString& password) {
     d->connection.close();
     QString text = QStringLiteral("Provider=SQLOLEDB.1;");
-    bool integrated = d->loginSecure;
-    QString user = login;
-    QString secret = password;
-    if (integrated) {
-        TestHooks& h = hooks();
-        QMutexLocker lock(&h.mutex);
-        if (h.windowsLogonSet) {
-            integrated = false;
-            user = h.windowsLogin;
-            secret = h.windowsPassword;
-        }
-    }
-    if (integrated)
+    if (d->loginSecure)
         text += QStringLiteral("Integrated Security=SSPI;");
     else
-        text += QStringLiteral("User ID=") + quoted(user) + QStringLiteral(";Password=") + quoted(secret) +
+        text += QStringLiteral("User ID=") + quoted(login) + QStringLiteral(";Password=") + quoted(password) +
                 QLatin1Char(';');
     text += QStringLiteral("Data Source=") + quoted(server);
     d->connection.setProvider(QStringLiteral("SQLOLEDB.1"));
@@ -421,23 +390,9 @@ void IntegratedSecurity::setSecurityMode(int mode) {
 
 namespace testing {
 
-void setDefaultPort(quint16 port) {
+void setStatusPort(quint16 port) {
     QMutexLocker lock(&hooks().mutex);
-    hooks().defaultPort = port;
-}
-
-void setWindowsLogon(const QString& login, const QString& password) {
-    QMutexLocker lock(&hooks().mutex);
-    hooks().windowsLogonSet = true;
-    hooks().windowsLogin = login;
-    hooks().windowsPassword = password;
-}
-
-void clearWindowsLogon() {
-    QMutexLocker lock(&hooks().mutex);
-    hooks().windowsLogonSet = false;
-    hooks().windowsLogin.clear();
-    hooks().windowsPassword.clear();
+    hooks().statusPort = port;
 }
 
 } // namespace testing

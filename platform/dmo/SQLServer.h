@@ -98,11 +98,10 @@ private:
 };
 
 namespace testing {
-// The port that a server named without one is looked for on (1433 unless a test changes it).
-void setDefaultPort(quint16 port);
-// No Kerberos here: when set, a Windows logon is made as this SQL Server login instead.
-void setWindowsLogon(const QString& login, const QString& password);
-void clearWindowsLogon();
+// The port that the status of a server named without one is read from; 0 (the default): the port its
+// connections go to. A test that plays the service's states with a stand-in points it at a closed port, so
+// that the test server taking the connections does not make the server look running.
+void setStatusPort(quint16 port);
 } // namespace testing
 
 } // namespace dmo

@@ -135,7 +135,7 @@ private:
 void TestEmptyDatabase::initTestCase() {
     ui::testing::interceptBoxes(true);
     settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
-    dmo::testing::setWindowsLogon("winuser", "secret");
+    db::testing::setWindowsLogon("winuser", "secret");
 }
 
 void TestEmptyDatabase::init() {

@@ -50,6 +50,13 @@ private slots:
     void refusesWhatNoParserTakesWhole_data();
     void refusesWhatNoParserTakesWhole();
     void refusalNeverShowsTheValue();
+    void refusesPortsThatAreNone_data();
+    void refusesPortsThatAreNone();
+
+    void serverWithoutPortIsOnTheDefaultPort_data();
+    void serverWithoutPortIsOnTheDefaultPort();
+    void driverOptionsCannotRedirectTheLogon_data();
+    void driverOptionsCannotRedirectTheLogon();
 
     void markerShowsALoad();
     void valuesThroughBothParsers_data();
@@ -91,6 +98,7 @@ void TestConnectionString::init() {
 }
 
 void TestConnectionString::cleanup() {
+    db::testing::setDefaultPort(1433);
     server_.reset();
     QFile::remove(markerFile());
 }
@@ -101,25 +109,33 @@ void TestConnectionString::translatesOleDbStrings_data() {
     const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;";
     QTest::newRow("local, sql auth")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=True;User ID="sa";Password="8";Data Source ="(LOCAL)")x"
-        << head + "SERVER={127.0.0.1};UID={sa};PWD={8};";
+        << head + "SERVER={127.0.0.1};PORT=1433;UID={sa};PWD={8};";
     QTest::newRow("windows auth drops credentials")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=False;Integrated Security=SSPI;Data Source ="(LOCAL)")x"
-        << head + "SERVER={127.0.0.1};Trusted_Connection=Yes;";
+        << head + "SERVER={127.0.0.1};PORT=1433;Trusted_Connection=Yes;";
     QTest::newRow("dot and database")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=True;User ID="u";Password="p";Data Source =".";Initial Catalog="Korvellan")x"
-        << head + "SERVER={127.0.0.1};DATABASE={Korvellan};UID={u};PWD={p};";
+        << head + "SERVER={127.0.0.1};PORT=1433;DATABASE={Korvellan};UID={u};PWD={p};";
     QTest::newRow("localhost named instance")
         << R"x(Provider=SQLOLEDB.1;User ID="u";Password="";Data Source ="LocalHost\SQLEXPRESS")x"
         << head + "SERVER={127.0.0.1\\SQLEXPRESS};UID={u};PWD={};";
     QTest::newRow("remote host and port")
         << R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="db.example.org,14330")x"
-        << head + "SERVER={db.example.org};PORT={14330};UID={u};PWD={p};";
+        << head + "SERVER={db.example.org};PORT=14330;UID={u};PWD={p};";
+    QTest::newRow("remote host on the default port")
+        << R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="db.example.org")x"
+        << head + "SERVER={db.example.org};PORT=1433;UID={u};PWD={p};";
+    QTest::newRow("empty server name") << R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="")x"
+                                       << head + "SERVER={127.0.0.1};PORT=1433;UID={u};PWD={p};";
+    QTest::newRow("named instance with a port: the port, no look-up")
+        << R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="(local)\INST, 1434")x"
+        << head + "SERVER={127.0.0.1};PORT=1434;UID={u};PWD={p};";
     QTest::newRow("quotes, semicolons and equals stay inside the value")
         << R"x(Provider=SQLOLEDB.1;User ID="o""brien";Password="a;b=c;DRIVER=x";Data Source ="srv")x"
-        << head + "SERVER={srv};UID={o\"brien};PWD={a;b=c;DRIVER=x};";
+        << head + "SERVER={srv};PORT=1433;UID={o\"brien};PWD={a;b=c;DRIVER=x};";
     QTest::newRow("an opening brace is carried")
         << R"x(Provider=SQLOLEDB.1;User ID="u";Password="{x{y";Data Source ="srv")x"
-        << head + "SERVER={srv};UID={u};PWD={{x{y};";
+        << head + "SERVER={srv};PORT=1433;UID={u};PWD={{x{y};";
 }
 
 void TestConnectionString::translatesOleDbStrings() {
@@ -176,8 +192,6 @@ void TestConnectionString::driverOptions_data() {
                                                    << "DumpFile={/tmp/a;b.log};";
     QTest::newRow("value outside ASCII is braced") << "APP=Корвеллан"
                                                    << "APP={Корвеллан};";
-    QTest::newRow("overriding the credentials") << "Trusted_Connection=No;UID=w;PWD=s"
-                                                << "Trusted_Connection=No;UID=w;PWD=s;";
     QTest::newRow("DRIVER") << "TDS_Version=7.2;DRIVER=/tmp/x.so"
                             << "";
     QTest::newRow("driver in lower case, blanks around") << " driver =/tmp/x.so"
@@ -188,6 +202,10 @@ void TestConnectionString::driverOptions_data() {
                              << "";
     QTest::newRow("SAVEFILE") << "SAVEFILE=/tmp/out.dsn"
                               << "";
+    // What the program sets from the server name and the logon: the driver takes the last of two.
+    for (const char* option : {"Port=1433", "SERVER=10.0.0.1", "servername=other", "Address=10.0.0.1",
+                               "UID=w", "pwd=s", "Database=master", "Trusted_Connection=No"})
+        QTest::newRow(option) << QString("TDS_Version=7.2; %1").arg(option) << "";
     QTest::newRow("DRIVER through the narrowed view")
         << QString::fromUtf16(u"APP=a\u017D\u013BDRIVER\u013D/tmp/x.so\u013Bx") << "";
     QTest::newRow("entry without equals") << "TDS_Version=7.2;Encryption"
@@ -206,7 +224,7 @@ void TestConnectionString::driverOptions() {
     QFETCH(QString, options);
     QFETCH(QString, tail);
     const QString oleDb = R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="srv")x";
-    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;SERVER={srv};UID={u};PWD={p};";
+    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;SERVER={srv};PORT=1433;UID={u};PWD={p};";
     if (tail.isEmpty()) {
         try {
             db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", options);
@@ -260,7 +278,9 @@ void TestConnectionString::rejectsBrokenStrings() {
 void TestConnectionString::refusesWhatNoParserTakesWhole_data() {
     QTest::addColumn<QString>("password");
     QTest::newRow("null character") << QString::fromUtf16(u"a\u0000b", 3);
-    QTest::newRow("lone high surrogate") << QString::fromUtf16(u"a\xD83Db", 3);
+    QTest::newRow("lone high surrogate") << QString::fromUtf16(u"a\xD83D"
+                                                               u"b",
+                                                               3);
     QTest::newRow("lone low surrogate") << QString::fromUtf16(u"a\xDC7D", 2);
 }
 
@@ -286,6 +306,107 @@ void TestConnectionString::refusalNeverShowsTheValue() {
         QVERIFY(!QString::fromStdString(e.what()).contains("TopSecret"));
         QVERIFY(!e.records().first().description.contains("TopSecret"));
     }
+}
+
+void TestConnectionString::refusesPortsThatAreNone_data() {
+    QTest::addColumn<QString>("serverName");
+    // FreeTDS takes a port modulo 65536 and reads digits up to the first other character: each of these
+    // would reach a server on a port nobody named.
+    QTest::newRow("wraps to 1433") << "127.0.0.1,66969";
+    QTest::newRow("wraps to 31433") << "127.0.0.1,96969";
+    QTest::newRow("letters after the digits") << "127.0.0.1,1433x";
+    QTest::newRow("an attribute after the port") << "127.0.0.1,31433;DRIVER=x";
+    QTest::newRow("zero") << "127.0.0.1,0";
+    QTest::newRow("negative") << "127.0.0.1,-1";
+    QTest::newRow("sign") << "127.0.0.1,+1433";
+    QTest::newRow("blank inside") << "127.0.0.1,14 33";
+    QTest::newRow("none after the comma") << "127.0.0.1,";
+    QTest::newRow("named instance") << "(LOCAL)\\INST,port";
+}
+
+void TestConnectionString::refusesPortsThatAreNone() {
+    QFETCH(QString, serverName);
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    QVERIFY(!ConnectToServer(&connection, &errors, code, true, serverName, QString(), "sa", "pw"));
+    QCOMPARE(code, ConnectErrorFailed);
+    QCOMPARE(errors.size(), 1);
+    const QString host = serverName.section(',', 0, 0);
+    QVERIFY2(errors.first().contains("port") && errors.first().contains('"' + host + '"'),
+             qPrintable(errors.first()));
+    QVERIFY(!errors.first().contains("DRIVER"));
+    QCOMPARE(server_->connectionCount(), 0);
+}
+
+void TestConnectionString::serverWithoutPortIsOnTheDefaultPort_data() {
+    QTest::addColumn<QString>("serverName");
+    QTest::newRow("(LOCAL)") << "(LOCAL)";
+    QTest::newRow("(local)") << "(local)";
+    QTest::newRow("dot") << ".";
+    QTest::newRow("localhost") << "localhost";
+    QTest::newRow("empty") << "";
+    QTest::newRow("address") << "127.0.0.1";
+    QTest::newRow("blanks around") << " (LOCAL) ";
+}
+
+void TestConnectionString::serverWithoutPortIsOnTheDefaultPort() {
+    QFETCH(QString, serverName);
+    db::testing::setDefaultPort(server_->port());
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    QVERIFY2(ConnectToServer(&connection, &errors, code, true, serverName, QString(), "sa", "pw"),
+             qPrintable(errors.join('|')));
+    QCOMPARE(server_->logins().size(), 1);
+
+    // A port that is named wins over the default one.
+    tdstest::TdsTestServer other;
+    db::Connection named;
+    QVERIFY2(ConnectToServer(&named, &errors, code, true, other.serverName(), QString(), "sa", "pw"),
+             qPrintable(errors.join('|')));
+    QCOMPARE(other.logins().size(), 1);
+    QCOMPARE(server_->logins().size(), 1);
+}
+
+void TestConnectionString::driverOptionsCannotRedirectTheLogon_data() {
+    QTest::addColumn<QString>("options"); // %OTHER% stands for the other server's port
+    QTest::addColumn<QString>("attribute");
+    QTest::newRow("PORT") << "PORT=%OTHER%"
+                          << "PORT";
+    QTest::newRow("Port in braces, blanks inside") << "Port = {%OTHER%}"
+                                                   << "PORT";
+    QTest::newRow("SERVER") << "SERVER=127.0.0.1,%OTHER%"
+                            << "SERVER";
+    QTest::newRow("ADDRESS") << "TDS_Version=7.2;Address=127.0.0.1"
+                             << "ADDRESS";
+    QTest::newRow("SERVERNAME") << "ServerName=other"
+                                << "SERVERNAME";
+    QTest::newRow("UID and PWD") << "UID=intruder;PWD=x"
+                                 << "UID";
+    QTest::newRow("PWD") << "PWD=x"
+                         << "PWD";
+    QTest::newRow("DATABASE") << "DATABASE=master"
+                              << "DATABASE";
+    QTest::newRow("Trusted_Connection") << "trusted_connection=yes"
+                                        << "Trusted_Connection";
+}
+
+void TestConnectionString::driverOptionsCannotRedirectTheLogon() {
+    QFETCH(QString, options);
+    QFETCH(QString, attribute);
+    tdstest::TdsTestServer other;
+    options.replace("%OTHER%", QString::number(other.port()));
+    settings::setValue(settings::keys::OdbcDriverOptions, options);
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    QVERIFY(
+        !ConnectToServer(&connection, &errors, code, true, server_->serverName(), "Korvellan", "sa", "pw"));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains("attribute " + attribute + ","), qPrintable(errors.first()));
+    QCOMPARE(server_->connectionCount(), 0);
+    QCOMPARE(other.connectionCount(), 0);
 }
 
 void TestConnectionString::markerShowsALoad() {

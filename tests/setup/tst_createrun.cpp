@@ -81,7 +81,7 @@ void TestCreateRun::initTestCase() {
     settings::setValue(settings::keys::SaPassword, "8");
     settings::setValue(settings::keys::CodePage, "UTF-8");
     settings::setValue(settings::keys::ServiceWait, 5);
-    dmo::testing::setWindowsLogon("winuser", "secret");
+    db::testing::setWindowsLogon("winuser", "secret");
 }
 
 void TestCreateRun::init() {
@@ -95,7 +95,7 @@ void TestCreateRun::init() {
     db_ = std::make_unique<setuptest::VersionedServer>(QString());
     db_->server.setCredentials({{"sa", "8"}});
     // "(LOCAL)" is the TDS test server.
-    settings::setValue(settings::keys::OdbcDriverOptions, QString("PORT=%1").arg(db_->server.port()));
+    db::testing::setDefaultPort(db_->server.port());
     // The database is there once a script has run "exec Step 'create'".
     created_ = std::make_shared<std::atomic<bool>>(false);
     const auto created = created_;
@@ -110,7 +110,6 @@ void TestCreateRun::init() {
 }
 
 void TestCreateRun::cleanup() {
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
     db_.reset();
     service_.reset();
     dir_.reset();

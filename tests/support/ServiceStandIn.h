@@ -9,6 +9,7 @@
 // "stop" replace the queue with the one the test gave for them (nothing changes when it gave none) and fail
 // when the test asks so. A state "none" stands for a unit that systemd does not know.
 
+#include <ConnectionString.h>
 #include <SQLServer.h>
 #include <Settings.h>
 #include <TdsTestServer.h>
@@ -78,8 +79,8 @@ exit 0
         settings::setValue(settings::keys::ServiceControl, path(QStringLiteral("control")));
         settings::setValue(settings::keys::ServiceUnit, QStringLiteral("mssql-server"));
 
-        // A name without a port is looked for on a port that refuses every connection: bound, never
-        // listening.
+        // The status of a server named without a port is read from a port that refuses every connection:
+        // bound, never listening. The states come from the stand-in alone.
         closedSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -88,10 +89,11 @@ exit 0
         if (closedSocket_ < 0 || ::bind(closedSocket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::getsockname(closedSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("no closed port for the service stand-in");
-        dmo::testing::setDefaultPort(ntohs(address.sin_port));
+        dmo::testing::setStatusPort(ntohs(address.sin_port));
     }
     ~ServiceStandIn() {
-        dmo::testing::setDefaultPort(1433);
+        dmo::testing::setStatusPort(0);
+        db::testing::setDefaultPort(1433);
         if (closedSocket_ >= 0)
             ::close(closedSocket_);
     }
@@ -199,12 +201,12 @@ private:
     QList<QPair<QRegularExpression, tdstest::TdsTestServer::Answer>> rules_;
 };
 
-// Makes "(LOCAL)" the TDS test server, whose status then comes from the stand-in alone, with sa's password
-// "8", short waits, and both registry hives in `hiveFolder`.
+// Makes "(LOCAL)" the TDS test server (until the stand-in ends), whose status then comes from the stand-in
+// alone, with sa's password "8", short waits, and both registry hives in `hiveFolder`.
 inline void useAsLocalServer(tdstest::TdsTestServer& server, const QString& hiveFolder) {
     settings::setValue(settings::keys::LocalMachineRegistryFolder, hiveFolder);
     settings::setValue(settings::keys::CurrentUserRegistryFolder, hiveFolder);
-    settings::setValue(settings::keys::OdbcDriverOptions, QStringLiteral("PORT=%1").arg(server.port()));
+    db::testing::setDefaultPort(server.port());
     settings::setValue(settings::keys::ServiceWait, 5);
     server.setCredentials({{"sa", "8"}});
 }

@@ -4,6 +4,7 @@
 #include "../support/ModalDialog.h"
 
 #include <Connection.h>
+#include <ConnectionString.h>
 #include <MessageBox.h>
 #include <Registry.h>
 #include <Settings.h>
@@ -128,7 +129,7 @@ void TestLogon::init() {
 }
 
 void TestLogon::cleanup() {
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
+    db::testing::clearWindowsLogon();
     server_.reset();
     hive_.reset();
 }
@@ -458,9 +459,9 @@ void TestLogon::failureWithoutErrorLines() {
 }
 
 void TestLogon::windowsAuthenticationLeavesLoginHistory() {
-    // No Kerberos here: the driver options turn the driver's integrated logon into a logon as "winuser", so
-    // that the dialog's path for Windows authentication runs through the real driver.
-    settings::setValue(settings::keys::OdbcDriverOptions, "Trusted_Connection=No;UID=winuser;PWD=secret");
+    // No Kerberos here: the Windows logon is made as "winuser", so that the dialog's path for Windows
+    // authentication runs through the real driver.
+    db::testing::setWindowsLogon("winuser", "secret");
     server_->setCredentials({{"winuser", "secret"}});
     writeHistory({{"Logon_user1", "bob"}, {"Logon_user2", "alice"}});
 

@@ -147,7 +147,7 @@ void TestServerConfig::initTestCase() {
     ui::testing::interceptBoxes(true);
     settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
     settings::setValue(settings::keys::SaPassword, "8");
-    dmo::testing::setWindowsLogon("winuser", "secret");
+    db::testing::setWindowsLogon("winuser", "secret");
 }
 
 void TestServerConfig::init() {

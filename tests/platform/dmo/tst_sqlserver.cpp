@@ -81,7 +81,7 @@ void TestSQLServer::init() {
 }
 
 void TestSQLServer::cleanup() {
-    dmo::testing::clearWindowsLogon();
+    db::testing::clearWindowsLogon();
     server_.reset();
     service_.reset();
 }
@@ -268,7 +268,7 @@ void TestSQLServer::refusedLogonCarriesTheDriverRecords() {
 }
 
 void TestSQLServer::windowsLogonIgnoresLoginAndPassword() {
-    dmo::testing::setWindowsLogon("winuser", "secret");
+    db::testing::setWindowsLogon("winuser", "secret");
     server_->setCredentials({{"winuser", "secret"}});
     dmo::SQLServer server;
     server.setLoginSecure(true);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -257,7 +258,7 @@ struct TdsTestServer::Impl : ServerState {
     std::mutex connectionsMutex;
     std::list<std::unique_ptr<Connection>> connections;
 
-    void start();
+    void start(quint16 wanted);
     void stop();
     void acceptLoop();
     void reapFinished();
@@ -952,7 +953,7 @@ private:
 
 } // namespace
 
-void TdsTestServer::Impl::start() {
+void TdsTestServer::Impl::start(quint16 wanted) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("TdsTestServer: cannot create a pipe");
@@ -965,12 +966,14 @@ void TdsTestServer::Impl::start() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(wanted);
     socklen_t size = sizeof address;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd, SOMAXCONN) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("TdsTestServer: cannot listen on 127.0.0.1");
+        throw std::runtime_error(wanted == 0 ? std::string("TdsTestServer: cannot listen on 127.0.0.1")
+                                             : "TdsTestServer: cannot listen on 127.0.0.1:" +
+                                                   std::to_string(wanted) + ": " + std::strerror(errno));
     port = ntohs(address.sin_port);
     listener = std::thread([this] { acceptLoop(); });
 }
@@ -1049,9 +1052,11 @@ void TdsTestServer::Impl::stop() {
     }
 }
 
-TdsTestServer::TdsTestServer() : d(std::make_unique<Impl>()) {
+TdsTestServer::TdsTestServer() : TdsTestServer(0) {}
+
+TdsTestServer::TdsTestServer(quint16 port) : d(std::make_unique<Impl>()) {
     try {
-        d->start();
+        d->start(port);
     } catch (...) {
         d->stop();
         throw;

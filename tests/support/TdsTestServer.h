@@ -128,8 +128,10 @@ class TdsTestServer {
 public:
     using Answer = std::function<Reply(const Batch&)>;
 
-    // Starts listening on 127.0.0.1 and a free port; throws std::runtime_error when that is impossible.
+    // Starts listening on 127.0.0.1 and a free port, or the port given; throws std::runtime_error when that
+    // is impossible.
     TdsTestServer();
+    explicit TdsTestServer(quint16 port);
     ~TdsTestServer();
     TdsTestServer(const TdsTestServer&) = delete;
     TdsTestServer& operator=(const TdsTestServer&) = delete;

@@ -1,10 +1,11 @@
 // Runs the TDS test server on its own, for trying the built programs by hand: every logon is accepted, every
 // statement succeeds, and each request is printed as it arrives.
 //
-//   tdsserve [seconds [version]]
+//   tdsserve [--port N] [seconds [version]]
 //
 // seconds: how long it runs (default 600; it stops by itself then); version: the Korvellan database version
-// it answers (RegistrySelectByKey 'BaseVersion'), none when left out.
+// it answers (RegistrySelectByKey 'BaseVersion'), none when left out; --port: the port to listen on (1433 to
+// stand in for the server of this machine), a free one when left out.
 //
 // It listens on 127.0.0.1 only and prints the server name to give the programs ("127.0.0.1,<port>").
 
@@ -14,16 +15,31 @@
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    QStringList arguments = application.arguments().mid(1);
     bool ok = true;
-    const int seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt(&ok) : 600;
-    if (!ok || seconds <= 0) {
-        std::fprintf(stderr, "usage: tdsserve [seconds [version]]\n");
+    int port = 0;
+    if (arguments.size() >= 2 && arguments[0] == QLatin1String("--port")) {
+        port = arguments[1].toInt(&ok);
+        ok = ok && port > 0 && port <= 65535;
+        arguments = arguments.mid(2);
+    }
+    const int seconds = ok && !arguments.isEmpty() ? arguments[0].toInt(&ok) : 600;
+    if (!ok || seconds <= 0 || arguments.size() > 2) {
+        std::fprintf(stderr, "usage: tdsserve [--port N] [seconds [version]]\n");
         return 1;
     }
-    tdstest::TdsTestServer server;
+    std::unique_ptr<tdstest::TdsTestServer> listening;
+    try {
+        listening = std::make_unique<tdstest::TdsTestServer>(quint16(port));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    tdstest::TdsTestServer& server = *listening;
     // The login repair asks the product version; answer as SQL Server 2005 does.
     server.addRule(
         QStringLiteral("exec master\\.\\.xp_msver ProductVersion"),
@@ -32,10 +48,10 @@ int main(int argc, char** argv) {
                               {QStringLiteral("Internal_Value"), tdstest::Column::Int},
                               {QStringLiteral("Character_Value"), tdstest::Column::NVarChar}},
                              {{2, QStringLiteral("ProductVersion"), 0, QStringLiteral("9.00.5000.00")}}));
-    if (argc > 2)
-        server.addRule(QStringLiteral("exec RegistrySelectByKey 'BaseVersion'"),
-                       tdstest::Reply::rows({{QStringLiteral("value"), tdstest::Column::NVarChar}},
-                                            {{QString::fromLocal8Bit(argv[2])}}));
+    if (arguments.size() > 1)
+        server.addRule(
+            QStringLiteral("exec RegistrySelectByKey 'BaseVersion'"),
+            tdstest::Reply::rows({{QStringLiteral("value"), tdstest::Column::NVarChar}}, {{arguments[1]}}));
     std::printf("%s\n", server.serverName().toLocal8Bit().constData());
     std::fflush(stdout);
     qsizetype printed = 0;

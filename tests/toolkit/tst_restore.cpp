@@ -85,6 +85,7 @@ private slots:
     void restoreWithoutDataRoot_data();
     void restoreWithoutDataRoot();
     void restoreFailsWithTwoErrors();
+    void linuxDataRootFromTheReadme();
     void nobodyListed_data();
     void nobodyListed();
     void threeProductUsersListed();
@@ -317,6 +318,36 @@ void TestRestore::restoreFailsWithTwoErrors() {
         (QStringList{"before", "Ошибка восстановления базы: ", "Cannot open backup device 'O'Brien.kvb'.",
                      "RESTORE DATABASE is terminating abnormally."}));
     QCOMPARE(server_->batchTexts(), QStringList{RestoreStatement});
+}
+
+// The hive an administrator writes for a SQL Server on Linux, taken from the README itself.
+void TestRestore::linuxDataRootFromTheReadme() {
+    QFile readme(README_PATH);
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString opening = "/HKEY_LOCAL_MACHINE.reg >/dev/null <<'EOF'\n";
+    const qsizetype start = text.indexOf(opening);
+    QVERIFY2(start >= 0, "the README has no hive example");
+    const qsizetype end = text.indexOf("    EOF\n", start);
+    QVERIFY(end > start);
+    QString hive;
+    for (const QString& line : text.mid(start + opening.size(), end - start - opening.size()).split('\n'))
+        hive += line.mid(4) + '\n'; // the README indents its code by four blanks
+    QFile file(registry::hiveFilePath(registry::RootKey::LocalMachine));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(hive.toUtf8()) == hive.toUtf8().size());
+    file.close();
+
+    server_->addRule("RESTORE .*", Reply::error(3201, "stop here"));
+    db::Connection connection;
+    connect(connection);
+    QStringList messages;
+    QVERIFY(!RestoreDatabase(&connection, "/var/backups/korvellan/KVBackup-261214-101500.kvb", messages));
+    QCOMPARE(server_->batchTexts(),
+             QStringList{"RESTORE DATABASE [Korvellan] FROM DISK = "
+                         "N'/var/backups/korvellan/KVBackup-261214-101500.kvb' WITH REPLACE, "
+                         "MOVE 'Korvellan' TO N'/var/opt/mssql/Data/Korvellan.mdf', "
+                         "MOVE 'Korvellan_log' TO N'/var/opt/mssql/Data/Korvellan_log.ldf'"});
 }
 
 void TestRestore::nobodyListed_data() {

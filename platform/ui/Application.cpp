@@ -2,6 +2,11 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +30,23 @@ void refuseWithoutDisplay(QtMsgType type, const QMessageLogContext&, const QStri
     std::_Exit(1);
 }
 
+// The language is the one the user's messages are asked in (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), read from
+// the environment, so it does not depend on the locale being installed in the C library. Where Qt has no
+// translation for it, Qt's texts stay English.
+void translateQtTexts(QApplication& application) {
+    auto* translator = new QTranslator(&application);
+    if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+
+QPointer<QWidget>& theMainForm() {
+    static QPointer<QWidget> form;
+    return form;
+}
+
 } // namespace
 
 std::unique_ptr<QApplication> createGuiApplication(int& argc, char** argv) {
@@ -33,7 +55,16 @@ std::unique_ptr<QApplication> createGuiApplication(int& argc, char** argv) {
     const QtMessageHandler previous = qInstallMessageHandler(refuseWithoutDisplay);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
+    translateQtTexts(*application);
     return application;
+}
+
+void setMainForm(QWidget* form) {
+    theMainForm() = form;
+}
+
+QWidget* mainForm() {
+    return theMainForm();
 }
 
 } // namespace ui

@@ -245,11 +245,16 @@ void TestMessageBox::qtTextsInTheUsersLanguage_data() {
     const QStringList english{"&Yes", "&No"};
     const QStringList englishFileDialog{"look-in Look in:", "file-name File &name:", "button &Open",
                                         "button Cancel"};
-    QTest::newRow("LANG=ru_RU.UTF-8")
-        << QStringList{"LANG=ru_RU.UTF-8"} << QStringList{"&Да", "&Нет"}
-        << QStringList{"look-in Перейти к:", "file-name &Имя файла:", "button &Открыть", "button Отмена"};
+    const QStringList russian{"&Да", "&Нет"};
+    const QStringList russianFileDialog{"look-in Перейти к:", "file-name &Имя файла:", "button &Открыть",
+                                        "button Отмена"};
+    QTest::newRow("LANG=ru_RU.UTF-8") << QStringList{"LANG=ru_RU.UTF-8"} << russian << russianFileDialog;
     QTest::newRow("LANG=C.UTF-8") << QStringList{"LANG=C.UTF-8"} << english << englishFileDialog;
     QTest::newRow("LANG=en_US.UTF-8") << QStringList{"LANG=en_US.UTF-8"} << english << englishFileDialog;
+    QTest::newRow("LC_MESSAGES=ru_RU.UTF-8 over LANG=en_US.UTF-8")
+        << QStringList{"LANG=en_US.UTF-8", "LC_MESSAGES=ru_RU.UTF-8"} << russian << russianFileDialog;
+    QTest::newRow("LANG=C.UTF-8 with LANGUAGE=ru")
+        << QStringList{"LANG=C.UTF-8", "LANGUAGE=ru"} << english << englishFileDialog;
     QTest::newRow("no language set") << QStringList{} << english << englishFileDialog;
 }
 

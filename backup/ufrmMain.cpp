@@ -1,5 +1,6 @@
 #include "ufrmMain.h"
 
+#include <Application.h>
 #include <Connection.h>
 #include <MessageBox.h>
 #include <uFormTools.h>
@@ -99,6 +100,9 @@ TfrmMain::TfrmMain(QWidget* parent)
     setWindowTitle(QStringLiteral("Резервное копирование/восстановление базы Korvellan"));
     setFixedSize(492, 349);
     move(385, 328);
+    // The program's one window: the dialogs that the server configuration shows without an owner stand over
+    // it.
+    ui::setMainForm(this);
 
     butClose = new QPushButton(QStringLiteral("Выход"), this);
     butClose->setObjectName(QStringLiteral("butClose"));

@@ -1,6 +1,7 @@
 #include "uFormTools.h"
 
-#include <QApplication>
+#include <Application.h>
+
 #include <QScreen>
 #include <QWidget>
 
@@ -23,7 +24,8 @@ void UseDialogFont(QWidget* Form) {
 }
 
 void PlaceAtOwnerCentre(QWidget* Form, QWidget* Owner) {
-    QWidget* anchor = Owner ? Owner->window() : QApplication::activeWindow();
+    // Not the active window: while a routine works, the user may have turned to another program.
+    QWidget* anchor = Owner ? Owner->window() : ui::mainForm();
     QRect area;
     if (anchor && anchor != Form && anchor->isVisible())
         area = anchor->frameGeometry();

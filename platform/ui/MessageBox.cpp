@@ -2,9 +2,13 @@
 #include "UiThread.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMutex>
 #include <QQueue>
+#include <QScreen>
+#include <QShowEvent>
 
 namespace ui {
 namespace {
@@ -83,6 +87,65 @@ int modalResult(int standardButton) {
     return mrCancel;
 }
 
+// Qt makes a box no wider than a fixed share of the screen and wraps its text there, so that lines written to
+// stand whole break in two. This box is as wide as its longest line needs and wraps only what the screen
+// cannot hold.
+class LineKeepingBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        fitToLines();
+        // Qt centred the box at the width it chose; centred again at its own, unless it was placed on
+        // purpose.
+        if (!event->spontaneous() && !testAttribute(Qt::WA_Moved)) {
+            adjustPosition(parentWidget());
+            setAttribute(Qt::WA_Moved, false);
+        }
+    }
+
+    // Qt sizes a shown box again when its layout, font or style changes.
+    bool event(QEvent* event) override {
+        const bool handled = QMessageBox::event(event);
+        switch (event->type()) {
+        case QEvent::LayoutRequest:
+        case QEvent::FontChange:
+        case QEvent::ApplicationFontChange:
+        case QEvent::StyleChange:
+            if (isVisible())
+                fitToLines();
+            break;
+        default:
+            break;
+        }
+        return handled;
+    }
+
+private:
+    void fitToLines() {
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        const QScreen* shownOn = screen();
+        if (!label || !layout() || !shownOn)
+            return;
+        // The window's frame takes its share of the screen too.
+        const int room =
+            shownOn->availableGeometry().width() - (frameGeometry().width() - geometry().width());
+        label->setWordWrap(false);
+        layout()->activate();
+        const int unbroken = layout()->totalMinimumSize().width();
+        const int width = qMin(qMax(unbroken, this->width()), room);
+        label->setWordWrap(unbroken > width);
+        layout()->activate();
+        const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                         : layout()->totalMinimumSize().height();
+        setFixedSize(width, height);
+        // The changes above ask for the layout again, which would have Qt narrow the box once more.
+        QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
+};
+
 } // namespace
 
 int messageBox(const QString& text, const QString& caption, Icon icon, Buttons buttons, QObject* owner) {
@@ -104,8 +167,8 @@ int messageBox(const QString& text, const QString& caption, Icon icon, Buttons b
     QString shownText = text;
     shownText.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     shownText.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    QMessageBox box(standardIcon(icon), caption, shownText, standardButtons(buttons),
-                    qobject_cast<QWidget*>(owner));
+    LineKeepingBox box(standardIcon(icon), caption, shownText, standardButtons(buttons),
+                       qobject_cast<QWidget*>(owner));
     // A box with a single button is closed by Escape and the close box through that button, as on Windows.
     if (buttons == Buttons::Ok)
         box.setEscapeButton(QMessageBox::Ok);

@@ -4,6 +4,7 @@
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
 
+#include <Application.h>
 #include <MessageBox.h>
 #include <Registry.h>
 #include <SQLServer.h>
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -133,6 +135,8 @@ private slots:
     void logonRestartForNetwork();
     void logonWithoutServerObject();
     void logonOnAWorker();
+    void logonPlacedOverTheMainForm_data();
+    void logonPlacedOverTheMainForm();
 
 private:
     void installHive(const QString& name);
@@ -576,6 +580,56 @@ void TestServerConfig::logonOnAWorker() {
     QCOMPARE(password, QString("8"));
     // Released by the UI thread once the configuration ended.
     QVERIFY(form.findChildren<TfrmLogon*>().isEmpty());
+}
+
+void TestServerConfig::logonPlacedOverTheMainForm_data() {
+    QTest::addColumn<bool>("named");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("main form shown") << true << true;
+    QTest::newRow("main form hidden") << true << false;
+    QTest::newRow("no main form") << false << false;
+}
+
+void TestServerConfig::logonPlacedOverTheMainForm() {
+    QFETCH(bool, named);
+    QFETCH(bool, shown);
+    service_->setStates({"active"});
+    QWidget form;
+    form.setGeometry(20, 30, 500, 360);
+    if (named)
+        ui::setMainForm(&form);
+    if (shown) {
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+    }
+    // Another window is the active one when the dialog comes, and again when it comes back.
+    QWidget other;
+    other.setGeometry(420, 330, 300, 200);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+
+    QList<QPoint> centres;
+    const auto placed = [&](LogonScript::Step step) {
+        return [&centres, &other, step](TfrmLogon* dialog) {
+            centres << dialog->geometry().center();
+            step(dialog);
+            other.activateWindow();
+        };
+    };
+    QString server, login, password;
+    LogonScript script({placed(sqlLogon("(LOCAL)", "sa", "wrong")), placed(sqlLogon("(LOCAL)", "sa", "8"))});
+    QVERIFY(ConfigureServerWithLogon(server, login, password));
+    QCOMPARE(script.showings(), 2);
+
+    const QPoint expected =
+        shown ? form.frameGeometry().center() : other.screen()->availableGeometry().center();
+    for (const QPoint& centre : centres)
+        QVERIFY2((centre - expected).manhattanLength() <= 2, qPrintable(QString("%1,%2 instead of %3,%4")
+                                                                            .arg(centre.x())
+                                                                            .arg(centre.y())
+                                                                            .arg(expected.x())
+                                                                            .arg(expected.y())));
 }
 
 QTEST_MAIN(TestServerConfig)

@@ -215,7 +215,7 @@ void HiveFile::refresh(bool always) {
     try {
         file.emplace(path_);
     } catch (const files::Error& e) {
-        if (e.systemError() != ENOENT)
+        if (e.systemError() != ENOENT && e.systemError() != ENOTDIR)
             throw unreadable(e);
         // No file yet: an empty hive, as on a machine where nothing has been stored.
         if (!tree_ || stamp_.exists)

@@ -13,7 +13,11 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 StartMode GetStartMode(const QStringList& arguments) {
     if (arguments.size() == 1 && arguments.first() == QLatin1String("-custom"))
@@ -46,10 +50,20 @@ QString BackupLogPath() {
 
 void WriteBackupLog(const QString& Text) {
     QFile log(BackupLogPath());
-    // Append never empties an existing log; it creates a missing one.
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+    // Append never empties an existing log; it creates a missing one. A new log may be read by the machine's
+    // users (it holds no password) but written by its owner alone, whatever the umask; an existing log keeps
+    // its permissions.
+    const int fd = ::open(QFile::encodeName(log.fileName()).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        throw LogWriteError(QStringLiteral("cannot open %1: %2")
+                                .arg(log.fileName(), QString::fromLocal8Bit(std::strerror(errno)))
+                                .toStdString());
+    if (!log.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw LogWriteError(
             QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+    }
     // One message, one line: a line break inside a server's message (or a path from the command line) would
     // otherwise start a line of its own that a reader of the log takes for another message.
     QString message = Text;

@@ -1,5 +1,7 @@
 #include "HiveFile.h"
 
+#include <RegularFile.h>
+
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,25 +42,73 @@ QString systemError() {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// The permissions a new hive file gets: the owner's only for a private hive, otherwise what the umask allows.
+// The permissions of what is created for a hive are set exactly, whatever the umask: a loose umask must not
+// let others replace a hive or take its lock, nor a strict one keep the machine's users from reading its
+// hive. A private hive (the user's own) is its owner's alone. The local machine's hive is read by every user
+// of the machine, as HKEY_LOCAL_MACHINE is on Windows: every user's server configuration and restore read SQL
+// Server's settings from it. It holds no secret, and only its owner (an administrator) writes it.
 mode_t newFileMode(bool privateFile) {
-    return privateFile ? 0600 : 0666;
+    return privateFile ? 0600 : 0644;
 }
 
-// Opens the hive's lock file, creating it when missing. The lock file takes the hive's own permissions, so
-// that whoever may write the hive may also take its lock (a group of administrators sharing a hive folder).
-// Returns -1 with errno set on failure.
+mode_t newFolderMode(bool privateFile) {
+    return privateFile ? 0700 : 0755;
+}
+
+// The lock file is for those who may write the hive (a group of administrators sharing a hive folder, say),
+// and for nobody else: whoever can open it can hold the lock and so stop every writer.
+mode_t lockFileMode(mode_t hiveMode) {
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (hiveMode & S_IWGRP)
+        mode |= S_IRGRP | S_IWGRP;
+    if (hiveMode & S_IWOTH)
+        mode |= S_IROTH | S_IWOTH;
+    return mode;
+}
+
+// Creates the folder and the missing folders above it with exactly the given permissions; folders that exist
+// keep theirs. Returns false with errno set on failure.
+bool makeFolder(const QString& path, mode_t mode) {
+    const QByteArray name = nativePath(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const QString parent = QFileInfo(path).absolutePath();
+    if (parent != path && !makeFolder(parent, mode))
+        return false;
+    if (::mkdir(name.constData(), mode) != 0)
+        return errno == EEXIST && ::stat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    // mkdir has taken the umask's bits off; they are put back through the folder made, never through a link
+    // put in its place.
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = ::fchmod(fd, mode) == 0;
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
+    return done;
+}
+
+// Opens the hive's lock file, creating it when missing, with the permissions that lockFileMode gives for the
+// hive. Returns -1 with errno set on failure.
 int openLockFile(const QString& lockPath, const QString& hivePath, bool privateFile) {
     struct stat hive {};
     const bool hiveExists = ::stat(nativePath(hivePath).constData(), &hive) == 0;
-    const mode_t mode = hiveExists ? (hive.st_mode & 0666) : newFileMode(privateFile);
+    const mode_t mode = lockFileMode(hiveExists ? hive.st_mode : newFileMode(privateFile));
     // Never through a link: another user of a shared folder could point it at a file of ours, whose
     // permissions would then be changed.
     const int fd = ::open(nativePath(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 || !hiveExists)
+    if (fd < 0)
         return fd;
     struct stat lock {};
-    // Only the owner may change the lock file's permissions; anybody else uses it as it is.
+    // A new lock file has lost the umask's bits, and one made for an earlier form of the hive (or by an
+    // earlier version) may give more; only the owner may change its permissions, anybody else uses it as it
+    // is.
     if (::fstat(fd, &lock) != 0 || (S_ISREG(lock.st_mode) && (lock.st_mode & 07777) != mode &&
                                     lock.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)) {
         const int reason = errno;
@@ -157,26 +208,31 @@ HiveFile::HiveFile(const QString& path, const QString& rootName, bool privateFil
     : path_(path), rootName_(rootName), privateFile_(privateFile) {}
 
 void HiveFile::refresh(bool always) {
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (QFileInfo::exists(path_))
-            throw Error(
-                QStringLiteral("The registry file %1 cannot be read: %2").arg(path_, file.errorString()));
+    const auto unreadable = [this](const files::Error& e) {
+        return Error(QStringLiteral("The registry file %1 cannot be read: %2").arg(path_, e.reason()));
+    };
+    std::optional<files::RegularFile> file;
+    try {
+        file.emplace(path_);
+    } catch (const files::Error& e) {
+        if (e.systemError() != ENOENT && e.systemError() != ENOTDIR)
+            throw unreadable(e);
         // No file yet: an empty hive, as on a machine where nothing has been stored.
         if (!tree_ || stamp_.exists)
             tree_ = std::make_shared<const Key>(Key{rootName_, {}, {}});
         stamp_ = Stamp{};
         return;
     }
-    struct stat st {};
-    if (::fstat(file.handle(), &st) != 0)
-        throw Error(QStringLiteral("The registry file %1 cannot be read: %2").arg(path_, systemError()));
+    const struct stat& st = file->status();
     const Stamp stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
     if (tree_ && stamp == stamp_ && !always)
         return;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw Error(QStringLiteral("The registry file %1 cannot be read: %2").arg(path_, file.errorString()));
+    QByteArray bytes;
+    try {
+        bytes = file->readAll(MaxHiveFileSize);
+    } catch (const files::Error& e) {
+        throw unreadable(e);
+    }
     try {
         tree_ = std::make_shared<const Key>(parseRegFile(bytes, rootName_));
     } catch (const Error& e) {
@@ -195,8 +251,9 @@ std::shared_ptr<const Key> HiveFile::tree() {
 void HiveFile::change(const std::function<void(Key&)>& edit) {
     QMutexLocker lock(&mutex_);
     const QString folder = QFileInfo(path_).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw Error(QStringLiteral("The folder %1 of the registry file cannot be created").arg(folder));
+    if (!makeFolder(folder, newFolderMode(privateFile_)))
+        throw Error(QStringLiteral("The folder %1 of the registry file cannot be created: %2")
+                        .arg(folder, systemError()));
     const LockFile fileLock(lockPath(), path_, privateFile_);
     // A hive file that is a symbolic link stays one: its target is replaced.
     const QString canonical = QFileInfo(path_).canonicalFilePath();
@@ -209,6 +266,10 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     Key edited = *tree_;
     edit(edited);
     const QByteArray bytes = formatRegFile(edited);
+    if (bytes.size() > MaxHiveFileSize)
+        throw Error(QStringLiteral("The registry file %1 would grow beyond %2 bytes, more than is read back")
+                        .arg(path_)
+                        .arg(MaxHiveFileSize));
     stamp_ = replaceFile(target, bytes);
     tree_ = std::make_shared<const Key>(std::move(edited));
 }
@@ -221,18 +282,18 @@ HiveFile::Stamp HiveFile::replaceFile(const QString& target, const QByteArray& b
     // them.
     struct stat old {};
     const bool exists = ::stat(nativePath(target).constData(), &old) == 0;
+    const mode_t mode = exists ? (old.st_mode & 07777) : newFileMode(privateFile_);
     const QString folder = QFileInfo(target).absolutePath();
     int fd = -1;
     QString tempPath;
     for (int attempt = 0; fd < 0; ++attempt) {
         tempPath = QDir(folder).filePath(temporaryPrefix(target) + randomName(TemporaryNameLength));
-        fd = ::open(nativePath(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    exists ? 0600 : newFileMode(privateFile_));
+        fd = ::open(nativePath(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt == 100))
             throw fail(systemError());
     }
     TemporaryFile temp(tempPath, fd);
-    if (exists && ::fchmod(fd, old.st_mode & 07777) != 0)
+    if (::fchmod(fd, mode) != 0)
         throw fail(systemError());
     // A short write (a full disk, a file size limit) leaves the hive as it was.
     for (qsizetype done = 0; done < bytes.size();) {

@@ -26,7 +26,8 @@ public:
 
     const QString& path() const { return path_; }
 
-    // The current tree; throws Error when the file cannot be read or is not a well-formed .reg file.
+    // The current tree; throws Error when the file cannot be read, is not a regular file (a FIFO, a device),
+    // is larger than MaxHiveFileSize or is not a well-formed .reg file. A missing file is an empty hive.
     std::shared_ptr<const Key> tree();
 
     // Applies edit to the current tree and replaces the file with the result; throws Error when the file

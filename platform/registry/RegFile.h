@@ -32,6 +32,10 @@ public:
 // recursive work on a tree (copying, writing) within bounds.
 inline constexpr int MaxKeyDepth = 512;
 
+// The largest hive file read or written: far more than the product stores (some kilobytes), and a tree read
+// from it takes many times its size in memory. A change that would make the file larger is refused.
+inline constexpr qint64 MaxHiveFileSize = 16 * 1024 * 1024;
+
 // Why a key or value name cannot be kept in a .reg file, or an empty text when it can: the format has no
 // escape for a line break in a name (the registry editor splits the line there), and its text must be whole
 // UTF-16.

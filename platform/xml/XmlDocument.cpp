@@ -1,7 +1,8 @@
 #include "XmlDocument.h"
 
+#include <RegularFile.h>
+
 #include <QDomDocument>
-#include <QFile>
 #include <QXmlStreamReader>
 
 namespace xml {
@@ -11,22 +12,11 @@ namespace {
     throw Error(message.toStdString());
 }
 
-// The file to its end, also when it is a pipe or a device whose size is not known beforehand.
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot open the XML file \"%1\": %2").arg(path, file.errorString()));
-    QByteArray content;
-    for (;;) {
-        const qsizetype at = content.size();
-        const qsizetype chunk = qMax<qsizetype>(64 * 1024, at);
-        content.resize(at + chunk);
-        const qint64 got = file.read(content.data() + at, chunk);
-        if (got < 0)
-            fail(QStringLiteral("Cannot read the XML file \"%1\": %2").arg(path, file.errorString()));
-        content.resize(at + got);
-        if (got == 0)
-            return content;
+QByteArray readFile(const QString& path) {
+    try {
+        return files::readRegularFile(path, MaxFileSize);
+    } catch (const files::Error& e) {
+        fail(QStringLiteral("Cannot open the XML file \"%1\": %2").arg(path, e.reason()));
     }
 }
 
@@ -54,7 +44,7 @@ bool nestedTooDeeply(const QByteArray& content) {
 } // namespace
 
 void loadDocument(const QString& path, QDomDocument& document) {
-    parseDocument(readAll(path), path, document);
+    parseDocument(readFile(path), path, document);
 }
 
 void parseDocument(const QByteArray& content, const QString& name, QDomDocument& document) {

@@ -22,15 +22,20 @@ namespace xml {
 // five levels, and a DOM this deep is still built at once.
 inline constexpr int MaxDepth = 256;
 
-// A file that cannot be read, is not well-formed XML or is nested too deeply. The message names the file and,
-// for XML that the parser refuses, the line and column.
+// The largest file read, far beyond the product's configuration and report-definition files (some kilobytes);
+// a DOM takes many times its file's size in memory.
+inline constexpr qint64 MaxFileSize = 16 * 1024 * 1024;
+
+// A file that cannot be read, is not a regular file (a FIFO or a device such as /dev/zero, which would hold
+// the program for ever), is larger than MaxFileSize, is not well-formed XML or is nested too deeply. The
+// message names the file and, for XML that the parser refuses, the line and column.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads the whole file and builds `document` from it, replacing what it held. Throws Error, leaving the
-// document empty.
+// Reads the whole file, which must be a regular file, and builds `document` from it, replacing what it held.
+// Throws Error, leaving the document empty.
 void loadDocument(const QString& path, QDomDocument& document);
 
 // The same for content already in memory; `name` is what the messages call it.

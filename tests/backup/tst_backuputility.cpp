@@ -1,3 +1,5 @@
+#include "../support/Umask.h"
+
 #include <CodePage.h>
 #include <Settings.h>
 #include <uBackupUtility.h>
@@ -7,6 +9,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <sys/stat.h>
 
 class TestBackupUtility : public QObject {
     Q_OBJECT
@@ -21,6 +25,8 @@ private slots:
     void logIsWrittenInTheConfiguredCodePage();
     void messageWithLineBreaksStaysOneLine();
     void unwritableLogIsAnError();
+    void logPermissionsUnderALooseUmask_data();
+    void logPermissionsUnderALooseUmask();
 };
 
 void TestBackupUtility::init() {
@@ -137,6 +143,33 @@ void TestBackupUtility::logIsWrittenInTheConfiguredCodePage() {
 void TestBackupUtility::unwritableLogIsAnError() {
     QVERIFY(QDir().mkpath(BackupLogPath()));
     QVERIFY_THROWS_EXCEPTION(LogWriteError, WriteBackupLog("x"));
+}
+
+void TestBackupUtility::logPermissionsUnderALooseUmask_data() {
+    QTest::addColumn<int>("existingMode"); // 0: no log yet
+    QTest::addColumn<int>("mode");
+    QTest::newRow("new log") << 0 << 0644;
+    QTest::newRow("existing log for its owner only") << 0600 << 0600;
+    QTest::newRow("existing log that a group writes") << 0664 << 0664;
+}
+
+// Others can never write a new log, whatever the umask; an existing log keeps what its owner gave it.
+void TestBackupUtility::logPermissionsUnderALooseUmask() {
+    QFETCH(int, existingMode);
+    QFETCH(int, mode);
+    const QByteArray path = QFile::encodeName(BackupLogPath());
+    if (existingMode) {
+        QFile old(BackupLogPath());
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QCOMPARE(::chmod(path.constData(), mode_t(existingMode)), 0);
+    }
+    {
+        const Umask loose(0);
+        WriteBackupLog("x");
+    }
+    struct stat st {};
+    QCOMPARE(::stat(path.constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), mode);
 }
 
 QTEST_GUILESS_MAIN(TestBackupUtility)

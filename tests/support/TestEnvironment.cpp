@@ -1,7 +1,9 @@
 // Linked into every test: before anything else runs, the test gets a fresh temporary folder of its own for
 // its settings file, its registry hives and everything that would go under the home folder, whoever starts it
 // (ctest or a person at a shell), so that no test reads or overwrites the settings, hives or caches of that
-// person.
+// person. A test program that a test starts again as a helper process works in the folder of the test that
+// started it, so that a helper which is killed (as some tests do on purpose) leaves nothing behind: the
+// folder is removed by the test, which outlives its helpers.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@ namespace {
 // Plain storage: the folder is removed after the static objects of the test are gone.
 char folder[4096];
 pid_t creator = 0;
+
+// Names the folder of the test for the test programs it starts.
+constexpr const char* FolderVariable = "KV_TEST_FOLDER";
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "test environment: %s: %s\n", what, std::strerror(errno));
@@ -74,7 +79,11 @@ void chooseSettings() {
     if (given && *given && (inside(given, temporaryBase()) || inside(given, KV_BUILD_DIR)))
         return;
     const std::string base = folder;
-    const std::string file = base + "/settings.ini";
+    std::string file = base + "/settings.ini";
+    struct stat st {};
+    // A helper whose test took the setting away from it gets a fresh file of its own beside the test's.
+    if (::lstat(file.c_str(), &st) == 0)
+        file = base + "/settings-" + std::to_string(::getpid()) + ".ini";
     writeFile(file, "[Registry]\n"
                     "CurrentUserFolder=" +
                         base + "/registry/current-user\n" + "LocalMachineFolder=" + base +
@@ -93,16 +102,34 @@ void tidy() {
     std::filesystem::remove_all(folder, ignored);
 }
 
+// The folder of the test that started this one, when this one is its helper: a folder of this user's own in
+// the temporary folder that this process uses, as a test makes it. A person's shell, or a test that gives its
+// helper a temporary folder of its own to watch, does not lead here.
+bool startedByTest(std::string& found) {
+    const char* given = std::getenv(FolderVariable);
+    if (!given || !*given || std::strlen(given) >= sizeof folder || !inside(given, temporaryBase()))
+        return false;
+    struct stat st {};
+    if (::lstat(given, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    found = given;
+    return true;
+}
+
 // Runs before the static objects of the test and of the libraries it links, so that none of them sees the
 // person's own environment.
 __attribute__((constructor(101))) void isolate() {
-    std::string pattern = temporaryBase() + "/kvtest-XXXXXX";
-    if (pattern.size() >= sizeof folder || !::mkdtemp(pattern.data()))
-        fail("cannot create a temporary folder");
+    std::string pattern;
+    if (!startedByTest(pattern)) {
+        pattern = temporaryBase() + "/kvtest-XXXXXX";
+        if (pattern.size() >= sizeof folder || !::mkdtemp(pattern.data()))
+            fail("cannot create a temporary folder");
+        creator = ::getpid();
+        // Registered before any static object of the test, so it runs after all of them are destroyed.
+        std::atexit(tidy);
+        ::setenv(FolderVariable, pattern.c_str(), 1);
+    }
     std::memcpy(folder, pattern.c_str(), pattern.size() + 1);
-    creator = ::getpid();
-    // Registered before any static object of the test, so it runs after all of them are destroyed.
-    std::atexit(tidy);
 
     for (const char* sub : {"/home", "/config", "/cache", "/data", "/state", "/runtime", "/registry"})
         makeFolder(pattern + sub);

@@ -1,16 +1,22 @@
 // A test started by a person at a shell, with no test settings of its own in the environment, must leave that
-// person's home folder alone and tidy its temporary folder away.
+// person's home folder alone and tidy its temporary folder away; so must a test whose helper process is
+// killed.
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <cstring>
+
 class TestTestEnvironment : public QObject {
     Q_OBJECT
 private slots:
     void testStartedByHandLeavesHomeAlone_data();
     void testStartedByHandLeavesHomeAlone();
+    void killedHelperLeavesNothing();
 };
 
 namespace {
@@ -62,5 +68,40 @@ void TestTestEnvironment::testStartedByHandLeavesHomeAlone() {
     QCOMPARE(contents(tmp), QStringList());
 }
 
-QTEST_GUILESS_MAIN(TestTestEnvironment)
+// "start-killed-helper": starts this program again as a helper that the system kills, as a test does that
+// tries a crash (tst_registry's killed writer); 0 when the helper was killed.
+int startKilledHelper() {
+    QProcess helper;
+    helper.start(QCoreApplication::applicationFilePath(), {"killed"});
+    return helper.waitForFinished(60000) && helper.exitStatus() == QProcess::CrashExit ? 0 : 1;
+}
+
+// Neither the test nor its killed helper leaves anything in the temporary folder.
+void TestTestEnvironment::killedHelperLeavesNothing() {
+    QTemporaryDir scratch;
+    const QString tmp = scratch.filePath("tmp");
+    QVERIFY(QDir().mkpath(tmp));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmp);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QCoreApplication::applicationFilePath(), {"start-killed-helper"});
+    QVERIFY(process.waitForFinished(120000));
+    QVERIFY(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0);
+
+    QCOMPARE(contents(tmp), QStringList());
+}
+
+int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "killed") == 0)
+        std::raise(SIGKILL);
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "start-killed-helper") == 0)
+        return startKilledHelper();
+    TestTestEnvironment test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_testenvironment.moc"

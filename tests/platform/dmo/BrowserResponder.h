@@ -25,19 +25,7 @@ class BrowserResponder {
 public:
     explicit BrowserResponder(QList<QByteArray> answers, QList<QByteArray> lateAnswers = {}, int lateMs = 0)
         : answers_(std::move(answers)), lateAnswers_(std::move(lateAnswers)), lateMs_(lateMs) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd_ < 0)
-            throw std::runtime_error("no UDP socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("the responder cannot bind to 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        fd_ = bindLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
 
@@ -67,13 +55,42 @@ public:
         return datagram + data;
     }
 
-    // A free UDP port on 127.0.0.1 where nothing listens.
+    // A UDP port on 127.0.0.1 where nothing answers: a socket that never reads stays bound to it until the
+    // test ends, so that the port cannot be handed out meanwhile (to a responder of a test running in
+    // parallel, or as the source port of a search) and an answer come from it after all.
     static quint16 silentPort() {
-        BrowserResponder probe({});
-        return probe.port();
+        static const SilentSocket socket;
+        return socket.port;
     }
 
 private:
+    struct SilentSocket {
+        SilentSocket() : fd(bindLoopback(port)) {}
+        ~SilentSocket() { ::close(fd); }
+        SilentSocket(const SilentSocket&) = delete;
+        SilentSocket& operator=(const SilentSocket&) = delete;
+        quint16 port = 0;
+        int fd = -1;
+    };
+
+    // A UDP socket bound to 127.0.0.1 and a free port, which is stored in `port`.
+    static int bindLoopback(quint16& port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error("no UDP socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd);
+            throw std::runtime_error("the responder cannot bind to 127.0.0.1");
+        }
+        port = ntohs(address.sin_port);
+        return fd;
+    }
+
     void serve() {
         while (!stop_) {
             pollfd descriptor{fd_, POLLIN, 0};

@@ -7,6 +7,7 @@
 
 #include <QHostAddress>
 #include <QTest>
+#include <QUdpSocket>
 
 namespace {
 
@@ -29,6 +30,7 @@ private slots:
 
     void searchCollectsAnswersInOrder();
     void searchWithoutAnswer();
+    void silentPortStaysTaken();
     void browserFromSettings();
     void badSettings_data();
     void badSettings();
@@ -113,6 +115,15 @@ void TestServerBrowser::searchCollectsAnswersInOrder() {
 void TestServerBrowser::searchWithoutAnswer() {
     const dmo::ServerBrowser browser(QHostAddress::LocalHost, BrowserResponder::silentPort(), 200);
     QCOMPARE(browser.search(), QStringList{});
+}
+
+// Nothing else can be given the silent port while the test runs, so nothing can answer from it.
+void TestServerBrowser::silentPortStaysTaken() {
+    const quint16 port = BrowserResponder::silentPort();
+    QUdpSocket other;
+    QVERIFY2(!other.bind(QHostAddress::LocalHost, port), "the silent port was free to take");
+    QCOMPARE(other.error(), QAbstractSocket::AddressInUseError);
+    QCOMPARE(BrowserResponder::silentPort(), port);
 }
 
 void TestServerBrowser::browserFromSettings() {

@@ -1,3 +1,5 @@
+#include "../../support/HelperProcess.h"
+#include "../../support/Umask.h"
 #include "RegFile.h"
 #include "Registry.h"
 #include "Settings.h"
@@ -104,6 +106,25 @@ int writeLimited(rlim_t bytes, bool killed) {
         return 0;
     }
     return 1;
+}
+
+// "open-hive <root>": opens HKEY_CURRENT_USER ("user") or HKEY_LOCAL_MACHINE ("machine") for reading and
+// prints why it could not; 0 when the hive was refused, 1 when it was read.
+int openHive(const char* root) {
+    helpertest::boundMemory();
+    Registry reg(std::strcmp(root, "user") == 0 ? RootKey::CurrentUser : RootKey::LocalMachine);
+    if (reg.openKeyReadOnly(QStringLiteral("\\")))
+        return 1;
+    std::printf("refused: %s\n", reg.errorString().toUtf8().constData());
+    return 0;
+}
+
+// The permissions in octal, as chmod takes them.
+QString modeOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QString::number(st.st_mode & 07777, 8);
 }
 
 } // namespace
@@ -514,6 +535,84 @@ private slots:
                  QFileDevice::ReadUser | QFileDevice::WriteUser);
     }
 
+    // Under a loose umask, what a change creates still gets its own permissions: the user's hive folder, hive
+    // and lock are the user's alone; the local machine's hive is read by every user (its lock is not).
+    void permissionsUnderALooseUmask_data() {
+        QTest::addColumn<int>("root");
+        QTest::addColumn<QString>("folderMode");
+        QTest::addColumn<QString>("hiveMode");
+        QTest::addColumn<QString>("lockMode");
+        QTest::newRow("HKEY_CURRENT_USER") << int(RootKey::CurrentUser) << "700"
+                                           << "600"
+                                           << "600";
+        QTest::newRow("HKEY_LOCAL_MACHINE") << int(RootKey::LocalMachine) << "755"
+                                            << "644"
+                                            << "600";
+    }
+    void permissionsUnderALooseUmask() {
+        QFETCH(int, root);
+        QFETCH(QString, folderMode);
+        QFETCH(QString, hiveMode);
+        QFETCH(QString, lockMode);
+        const RootKey key = RootKey(root);
+        // Neither folder exists yet.
+        const QString parent = folder(key) + "/parent";
+        useFolder(key, parent + "/hives");
+        {
+            const Umask loose(0);
+            Registry reg(key);
+            QVERIFY2(reg.openKey(QStringLiteral("\\Software\\Korvellan3"), true),
+                     qPrintable(reg.errorString()));
+            reg.writeString("Logon_server1", "(LOCAL)");
+        }
+        QCOMPARE(modeOf(parent), folderMode);
+        QCOMPARE(modeOf(parent + "/hives"), folderMode);
+        QCOMPARE(modeOf(hiveFilePath(key)), hiveMode);
+        QCOMPARE(modeOf(hiveFilePath(key) + ".lock"), lockMode);
+    }
+
+    void notARegularHiveFile_data() {
+        QTest::addColumn<int>("root");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("user's hive a FIFO") << int(RootKey::CurrentUser) << "fifo";
+        QTest::newRow("user's hive a link to /dev/zero") << int(RootKey::CurrentUser) << "zero";
+        QTest::newRow("machine's hive a FIFO") << int(RootKey::LocalMachine) << "fifo";
+        QTest::newRow("machine's hive a link to /dev/zero") << int(RootKey::LocalMachine) << "zero";
+    }
+    // A FIFO would hold the program in open() for ever, /dev/zero would be read until memory runs out: both
+    // are refused at once. The hive is read in a bounded helper, so that a fault ends the test instead of
+    // hanging it.
+    void notARegularHiveFile() {
+        QFETCH(int, root);
+        QFETCH(QString, kind);
+        const RootKey key = RootKey(root);
+        const QString path = hiveFilePath(key);
+        QVERIFY(QDir().mkpath(folder(key)));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link("/dev/zero", path));
+        const helpertest::Result helper =
+            helpertest::run({"open-hive", key == RootKey::CurrentUser ? "user" : "machine"});
+        QVERIFY2(helper.ended, "reading the hive did not end");
+        QVERIFY2(helper.exitCode == 0, helper.summary().constData());
+        QVERIFY2(helper.output.contains("refused: The registry file " + path +
+                                        " cannot be read: it is not a regular file\n"),
+                 helper.summary().constData());
+    }
+
+    void hiveLargerThanTheLimit() {
+        installHive(RootKey::LocalMachine, "Windows Registry Editor Version 5.00\n");
+        QVERIFY(QFile::resize(hiveFilePath(RootKey::LocalMachine), MaxHiveFileSize + 1));
+        Registry reg(RootKey::LocalMachine);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("larger than")));
+        QVERIFY(!reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE")));
+        QCOMPARE(reg.errorString(),
+                 QStringLiteral("The registry file %1 cannot be read: it is larger than %2 bytes")
+                     .arg(hiveFilePath(RootKey::LocalMachine))
+                     .arg(MaxHiveFileSize));
+    }
+
     // Each object sees what others wrote, and what replaced the file from outside.
     void objectsShareChanges() {
         Registry first(RootKey::LocalMachine);
@@ -729,18 +828,22 @@ private slots:
         QCOMPARE(reg.readBinaryData("Blob"), blob);
     }
 
-    // Whoever may write a hive may take its lock: the lock file has the hive's permissions.
-    void lockFileTakesTheHivesPermissions_data() {
+    // Whoever may write a hive may take its lock, and nobody else: the lock file is readable and writable by
+    // those who may write the hive. The hive keeps its permissions, whatever the umask.
+    void lockFileIsForTheHivesWriters_data() {
         QTest::addColumn<int>("hiveMode");
         QTest::addColumn<int>("lockMode"); // of a lock file already there, 0 for none
-        QTest::newRow("group-writable hive") << 0664 << 0;
-        QTest::newRow("group-writable hive, lock file of an older version") << 0664 << 0644;
-        QTest::newRow("hive for its owner only") << 0600 << 0644;
-        QTest::newRow("hive that others read") << 0644 << 0;
+        QTest::addColumn<int>("expectedLockMode");
+        QTest::newRow("group-writable hive") << 0664 << 0 << 0660;
+        QTest::newRow("group-writable hive, lock file of an older version") << 0664 << 0644 << 0660;
+        QTest::newRow("hive for its owner only") << 0600 << 0644 << 0600;
+        QTest::newRow("hive that others read") << 0644 << 0 << 0600;
+        QTest::newRow("hive that others read, lock file of an older version") << 0644 << 0644 << 0600;
     }
-    void lockFileTakesTheHivesPermissions() {
+    void lockFileIsForTheHivesWriters() {
         QFETCH(int, hiveMode);
         QFETCH(int, lockMode);
+        QFETCH(int, expectedLockMode);
         installHive(RootKey::LocalMachine,
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
         const QByteArray hive = QFile::encodeName(hiveFilePath(RootKey::LocalMachine));
@@ -750,18 +853,17 @@ private slots:
             writeAll(QFile::decodeName(lock), QByteArray());
             QCOMPARE(::chmod(lock.constData(), mode_t(lockMode)), 0);
         }
-        const mode_t mask = ::umask(022);
         {
+            const Umask loose(0);
             Registry reg(RootKey::LocalMachine);
             QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
             reg.writeInteger("Port", 1433);
         }
-        ::umask(mask);
         struct stat st {};
         QCOMPARE(::stat(hive.constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), hiveMode);
         QCOMPARE(::stat(lock.constData(), &st), 0);
-        QCOMPARE(int(st.st_mode & 07777), hiveMode);
+        QCOMPARE(int(st.st_mode & 07777), expectedLockMode);
     }
 
     // A lock file that is a link is not followed: nothing else's permissions change, and the hive is not
@@ -836,6 +938,8 @@ private slots:
 };
 
 int main(int argc, char* argv[]) {
+    if (argc == 3 && std::strcmp(argv[1], "open-hive") == 0)
+        return openHive(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "write-values") == 0)
         return writeValues(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc == 3 &&

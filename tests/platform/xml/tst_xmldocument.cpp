@@ -1,5 +1,7 @@
-// Loading XML files into a DOM: the document as the programs read it, and the refusals (unreadable, not
-// well-formed, nested too deeply) with messages that say what is wrong.
+// Loading XML files into a DOM: the document as the programs read it, and the refusals (unreadable, not a
+// regular file, too large, not well-formed, nested too deeply) with messages that say what is wrong.
+#include "../../support/HelperProcess.h"
+
 #include <XmlDocument.h>
 
 #include <QDomDocument>
@@ -7,14 +9,30 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 QByteArray nested(int depth) {
     return QByteArray("<a>").repeated(depth) + QByteArray("</a>").repeated(depth);
+}
+
+// The helper "load <path>": loads the file and prints what came of it; 0 when the file was refused, 1 when
+// it was loaded.
+int loadInHelper(const char* path) {
+    helpertest::boundMemory();
+    QDomDocument document;
+    try {
+        xml::loadDocument(QFile::decodeName(path), document);
+    } catch (const xml::Error& e) {
+        std::printf("refused: %s\n", e.what());
+        return 0;
+    }
+    std::printf("loaded\n");
+    return 1;
 }
 
 } // namespace
@@ -29,7 +47,9 @@ private slots:
     void refusedDocuments_data();
     void refusedDocuments();
     void fileErrors();
-    void readsAPipeToItsEnd();
+    void notARegularFile_data();
+    void notARegularFile();
+    void largerThanAnyDocument();
 
 private:
     QString write(const QString& name, const QByteArray& content);
@@ -154,22 +174,49 @@ void TestXmlDocument::fileErrors() {
     QVERIFY_THROWS_EXCEPTION(xml::Error, xml::loadDocument(dir_.path(), document));
 }
 
-// A pipe has no size: it is read until the writer closes it.
-void TestXmlDocument::readsAPipeToItsEnd() {
-    const QString path = dir_.filePath("fifo.xml");
-    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    const QByteArray content =
-        "<Reports>" + QByteArray("<Report guid=\"{x}\"/>").repeated(20000) + "</Reports>";
-    std::thread writer([&] {
-        QFile fifo(path);
-        if (fifo.open(QIODevice::WriteOnly))
-            fifo.write(content);
-    });
-    QDomDocument document;
-    xml::loadDocument(path, document);
-    writer.join();
-    QCOMPARE(document.documentElement().childNodes().count(), 20000);
+void TestXmlDocument::notARegularFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO without a writer") << "fifo";
+    QTest::newRow("link to /dev/zero") << "zero";
 }
 
-QTEST_GUILESS_MAIN(TestXmlDocument)
+// A FIFO would hold the program in open() for ever, /dev/zero would be read until memory runs out: both are
+// refused at once. The load runs in a bounded helper, so that a fault ends the test instead of hanging it.
+void TestXmlDocument::notARegularFile() {
+    QFETCH(QString, kind);
+    const QString path = dir_.filePath(kind + ".xml");
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link("/dev/zero", path));
+    const helpertest::Result helper = helpertest::run({"load", path});
+    QVERIFY2(helper.ended, "the load did not end");
+    QVERIFY2(helper.exitCode == 0, helper.summary().constData());
+    QVERIFY2(helper.output.contains("refused: Cannot open the XML file \"" + path +
+                                    "\": it is not a regular file\n"),
+             helper.summary().constData());
+}
+
+void TestXmlDocument::largerThanAnyDocument() {
+    const QString path = write("large.xml", "<a/>");
+    QVERIFY(QFile::resize(path, xml::MaxFileSize + 1));
+    QDomDocument document;
+    try {
+        xml::loadDocument(path, document);
+        QFAIL("a file larger than the limit was loaded");
+    } catch (const xml::Error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), "Cannot open the XML file \"" + path +
+                                                  "\": it is larger than " +
+                                                  QString::number(xml::MaxFileSize) + " bytes");
+    }
+}
+
+int main(int argc, char* argv[]) {
+    if (argc == 3 && std::strcmp(argv[1], "load") == 0)
+        return loadInHelper(argv[2]);
+    QCoreApplication app(argc, argv);
+    TestXmlDocument test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_xmldocument.moc"

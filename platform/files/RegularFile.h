@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+// Reading the files that the programs take as input and read whole (hives, XML files). Such a file is refused
+// unless it is a regular file: a FIFO would hold the program in open() or read() for as long as nobody writes
+// to it, and a device such as /dev/zero never ends. The file is opened without waiting for a writer and
+// checked through the opened descriptor, so the file that was checked is the file that is read, also when a
+// link or a FIFO is put in its place meanwhile.
+namespace files {
+
+// what() is the reason in UTF-8, to follow "cannot be read: " in the caller's message: the system's
+// description when opening or reading failed, else a clause ("it is not a regular file").
+class Error : public std::runtime_error {
+public:
+    Error(const QString& reason, int systemError);
+    QString reason() const { return QString::fromUtf8(what()); }
+    // The system's error number, 0 when the file was refused for what it is.
+    int systemError() const { return systemError_; }
+
+private:
+    int systemError_;
+};
+
+class RegularFile {
+public:
+    // Opens the file for reading; throws Error when it cannot be opened or is not a regular file.
+    explicit RegularFile(const QString& path);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // The opened file's status.
+    const struct stat& status() const { return status_; }
+
+    // Reads the file from its start to its end; throws Error when reading fails or the file holds more than
+    // maxSize bytes.
+    QByteArray readAll(qint64 maxSize);
+
+private:
+    int fd_ = -1;
+    struct stat status_ {};
+};
+
+// The whole file at path, as RegularFile reads it.
+QByteArray readRegularFile(const QString& path, qint64 maxSize);
+
+} // namespace files

@@ -1,0 +1,62 @@
+#pragma once
+
+// A case that would hang, or take all the memory, if the code under test were wrong runs in a helper process:
+// the test program started again with arguments of its own. The helper is killed when it has not ended within
+// a bound and its memory is bounded, so that the test fails instead of waiting for ctest's time-out or
+// exhausting the machine.
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <sys/resource.h>
+
+namespace helpertest {
+
+// Far beyond what a helper takes, far below ctest's time-out for a whole test.
+inline constexpr int BoundMs = 60000;
+// Far beyond what a helper needs.
+inline constexpr int MemoryMb = 2048;
+
+struct Result {
+    bool ended = false; // within the bound
+    int exitCode = -1;  // when it ended normally
+    QString output;     // standard output and standard error
+
+    // The start of the output, for a failure message.
+    QByteArray summary() const { return output.left(2000).toLocal8Bit(); }
+};
+
+inline Result run(const QStringList& arguments, int boundMs = BoundMs) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // AddressSanitizer cannot run with its address space limited (boundMemory); it stops a helper that grows
+    // beyond the bound itself.
+    const QString asan = environment.value("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") +
+                                           QStringLiteral("hard_rss_limit_mb=%1").arg(MemoryMb));
+    QProcess helper;
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::MergedChannels);
+    helper.start(QCoreApplication::applicationFilePath(), arguments);
+    Result result;
+    result.ended = helper.waitForFinished(boundMs);
+    if (!result.ended) {
+        helper.kill();
+        helper.waitForFinished();
+    } else if (helper.exitStatus() == QProcess::NormalExit) {
+        result.exitCode = helper.exitCode();
+    }
+    result.output = QString::fromUtf8(helper.readAll());
+    return result;
+}
+
+// Called first thing in a helper.
+inline void boundMemory() {
+#ifndef __SANITIZE_ADDRESS__
+    const rlimit limit{rlim_t(MemoryMb) << 20, rlim_t(MemoryMb) << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+} // namespace helpertest

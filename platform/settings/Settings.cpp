@@ -2,6 +2,8 @@
 
 #include "CodePage.h"
 
+#include <RegularFile.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -90,55 +92,29 @@ struct FileContent {
 
 // The checks and the read go through one descriptor, so the file that was checked is the file that is read.
 FileContent readTrusted(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO put in the file's place cannot hang the program before it is refused.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat link {};
-        // A missing file means the built-in defaults; a link to a missing file is a mistake to point out.
-        if (error == ENOENT && ::lstat(name.constData(), &link) != 0)
-            return {};
-        throw refused(path, QStringLiteral("it cannot be read (%1)").arg(systemError(error)));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw refused(path, QStringLiteral("it cannot be read (%1)").arg(systemError(errno)));
-    if (!S_ISREG(st.st_mode))
-        throw refused(path, QStringLiteral("it is not a regular file"));
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        throw refused(path,
-                      QStringLiteral("it belongs to another user (uid %1); it names the ODBC driver library "
+    try {
+        files::RegularFile file(path);
+        const struct stat& st = file.status();
+        if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            throw refused(
+                path, QStringLiteral("it belongs to another user (uid %1); it names the ODBC driver library "
                                      "that the programs load, so it must belong to the user who runs them "
                                      "or to root")
                           .arg(st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw refused(path,
-                      QStringLiteral("other users can write it; it names the ODBC driver library that the "
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw refused(
+                path, QStringLiteral("other users can write it; it names the ODBC driver library that the "
                                      "programs load. Make it writable by its owner only (chmod go-w)"));
-    if (st.st_size > MaxFileSize)
-        throw refused(path, QStringLiteral("it is larger than %1 bytes").arg(MaxFileSize));
-
-    FileContent content{true, st.st_mode, {}};
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw refused(path, QStringLiteral("it cannot be read (%1)").arg(systemError(errno)));
-        if (got == 0)
-            break;
-        content.bytes.append(buffer, got);
-        if (content.bytes.size() > MaxFileSize)
-            throw refused(path, QStringLiteral("it is larger than %1 bytes").arg(MaxFileSize));
+        return {true, st.st_mode, file.readAll(MaxFileSize)};
+    } catch (const files::Error& e) {
+        struct stat link {};
+        // A missing file means the built-in defaults; a link to a missing file is a mistake to point out.
+        if (e.systemError() == ENOENT && ::lstat(QFile::encodeName(path).constData(), &link) != 0)
+            return {};
+        if (e.systemError() == 0)
+            throw refused(path, e.reason());
+        throw refused(path, QStringLiteral("it cannot be read (%1)").arg(e.reason()));
     }
-    return content;
 }
 
 struct Entry {

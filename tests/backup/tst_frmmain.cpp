@@ -1,5 +1,7 @@
 // KVBackupRestore's main form, driven through its controls offscreen: the two actions and their dialogs,
 // and backups and restores through the logon dialog and the real FreeTDS driver against the TDS test server.
+#include "../support/ModalDialog.h"
+
 #include "../toolkit/ServerVersion.h"
 
 #include <Connection.h>
@@ -50,20 +52,22 @@ const QRegularExpression GeneratedName("^KVBackup-\\d{6}-\\d{6}\\.kvb$");
 // is closed with its close box, so that a failed check cannot hang the test. `seen` tells whether it came.
 // The wait ends with the form, so that a window that never came cannot outlive the test's variables.
 template <typename Dialog>
-void whenModal(TfrmMain& form, std::function<void(Dialog*)> action, bool* seen = nullptr,
-               int triesLeft = 500) {
-    QTimer::singleShot(10, &form, [&form, action, seen, triesLeft] {
+void whenModal(TfrmMain& form, std::function<void(Dialog*)> action, bool* seen = nullptr) {
+    const auto shown = [] {
         auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-        if (dialog && dialog->isVisible()) {
+        return dialog && dialog->isVisible() ? dialog : nullptr;
+    };
+    dialogtest::when(
+        &form, [shown] { return shown() != nullptr; },
+        [shown, action, seen] {
+            Dialog* dialog = shown();
             if (seen)
                 *seen = true;
             action(dialog);
             if (dialog->isVisible())
                 dialog->close();
-        } else if (triesLeft > 0) {
-            whenModal<Dialog>(form, action, seen, triesLeft - 1);
-        }
-    });
+        },
+        QStringLiteral("A %1").arg(QLatin1String(Dialog::staticMetaObject.className())));
 }
 
 QStringList memoLines(const TfrmMain& form) {

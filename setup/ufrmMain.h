@@ -47,7 +47,8 @@ private:
     void FormCreate();
     void butCloseClick();
     void ThreadTerminated(TDBConfigParsingThread* Sender);
-    // Waits for the worker's end, carrying out its requests (and nothing else) meanwhile, then releases it.
+    // Waits for the worker's end, carrying out its requests and keeping the window painted meanwhile (no
+    // input, no timer), then releases it.
     void ReleaseThread();
 
     bool FCreateDatabase;

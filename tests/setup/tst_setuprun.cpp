@@ -6,6 +6,7 @@
 
 #include <MessageBox.h>
 #include <Settings.h>
+#include <UiThread.h>
 #include <uDBConfigParsingThread.h>
 #include <ufrmLogon.h>
 #include <ufrmMain.h>
@@ -16,6 +17,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSemaphore>
 #include <QTest>
 #include <QTimer>
 
@@ -71,6 +74,22 @@ QString reportFile() {
            "chartdefault=\"0\" visible=\"1\"/></Columns></Report></Reports>";
 }
 
+// What the window system shows of the widget: on the offscreen platform, the window's backing store. The
+// image is copied out: the grab shares the store's pixels, which the next painting changes.
+QImage shownImage(QWidget* widget) {
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32)
+        .copy();
+}
+
+// The window system shows the widget as it paints now.
+bool shownAsPainted(QWidget* widget) {
+    return shownImage(widget) == widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 } // namespace
 
 class TestSetupRun : public QObject {
@@ -108,6 +127,7 @@ private slots:
     void runEndedBeforeWindowShown();
     void cancelDuringLongScript();
     void cancelAfterRunEnded();
+    void windowShownWhileCancelWaits();
     void closeBoxDuringRun();
 
 private:
@@ -679,6 +699,66 @@ void TestSetupRun::cancelAfterRunEnded() {
     QCOMPARE(outcome.result, int(ui::mrCancel));
     QCOMPARE(outcome.lines.last(), "A" + Done);
     QCOMPARE(db_->version(), QString("2"));
+}
+
+void TestSetupRun::windowShownWhileCancelWaits() {
+    QVERIFY(writeStepScript(*dir_, "first", "2"));
+    QVERIFY(writeStepScript(*dir_, "second", "3"));
+    // The second script's first batch waits until the window has been looked at (a minute at most).
+    auto looked = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'second'.*", [looked](const tdstest::Batch&) {
+        looked->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
+    writeConfiguration(connectionElement() +
+                       scripts({scriptEntry("first", "1", "Первый"), scriptEntry("second", "2", "Второй")}));
+    QImage atClick;
+    QImage whileWaiting;
+    QStringList linesWhileWaiting;
+    std::atomic<bool> shownWhileWaiting = false;
+    bool timerFired = false;
+    bool timerFiredWhileWaiting = true;
+    std::unique_ptr<QThread> probe;
+    const Outcome outcome = run(false, true, [&](TfrmMain* form) {
+        when(
+            form, [&] { return db_->server.batchTexts().contains("exec Step 'first' \r\n"); },
+            [&, form] {
+                // A timer of the form that is due when the click comes.
+                QTimer::singleShot(1, form, [&] { timerFired = true; });
+                QThread::msleep(5);
+                atClick = shownImage(form->memoInfo);
+                // Looks at the window from the worker's side, through requests, while Cancel waits: once the
+                // second script's batch has reached the server, its line is in the memo.
+                probe.reset(QThread::create([&, form] {
+                    QDeadlineTimer deadline(30000);
+                    while (!db_->server.batchTexts().contains("exec Step 'second' \r\n") &&
+                           !deadline.hasExpired())
+                        QThread::msleep(10);
+                    while (!shownWhileWaiting && !deadline.hasExpired()) {
+                        ui::runOnUiThread([&] {
+                            shownWhileWaiting = shownAsPainted(form->memoInfo);
+                            whileWaiting = shownImage(form->memoInfo);
+                            linesWhileWaiting = form->Lines();
+                            timerFiredWhileWaiting = timerFired;
+                        });
+                        if (!shownWhileWaiting)
+                            QThread::msleep(10);
+                    }
+                    looked->release();
+                }));
+                probe->start();
+                form->butClose->click();
+            });
+    });
+    QVERIFY(probe);
+    QVERIFY(probe->wait(QDeadlineTimer(60000)));
+    QCOMPARE(outcome.result, int(ui::mrCancel));
+    QCOMPARE(linesWhileWaiting.mid(3), (QStringList{"Первый" + Done, "Второй"}));
+    QVERIFY2(shownWhileWaiting, "the memo on the screen stayed behind its lines while Cancel waited");
+    QVERIFY(!whileWaiting.isNull());
+    QVERIFY(whileWaiting != atClick);
+    QVERIFY(!timerFiredWhileWaiting);
+    QCOMPARE(outcome.lines.mid(3), (QStringList{"Первый" + Done, "Второй" + Done}));
 }
 
 void TestSetupRun::closeBoxDuringRun() {

@@ -657,7 +657,12 @@ void TestSetupRun::runEndedBeforeWindowShown() {
 void TestSetupRun::cancelDuringLongScript() {
     QVERIFY(writeStepScript(*dir_, "slow", "2"));
     QVERIFY(writeStepScript(*dir_, "next", "3"));
-    db_->server.addRule("exec Step 'slow'.*", Reply::ok().withDelay(1500));
+    // The script's first batch lasts until the click is about to be made (a minute at most).
+    auto clicking = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'slow'.*", [clicking](const tdstest::Batch&) {
+        clicking->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
     writeConfiguration(connectionElement() +
                        scripts({scriptEntry("slow", "1", "Долгий"), scriptEntry("next", "2", "Следующий")}));
     QStringList linesAfterCancel;
@@ -665,6 +670,7 @@ void TestSetupRun::cancelDuringLongScript() {
         when(
             form, [&] { return db_->server.batchTexts().contains("exec Step 'slow' \r\n"); },
             [&, form] {
+                clicking->release();
                 form->butClose->click();
                 // The click returns once the run has ended.
                 linesAfterCancel = form->Lines();
@@ -704,7 +710,13 @@ void TestSetupRun::cancelAfterRunEnded() {
 void TestSetupRun::windowShownWhileCancelWaits() {
     QVERIFY(writeStepScript(*dir_, "first", "2"));
     QVERIFY(writeStepScript(*dir_, "second", "3"));
-    // The second script's first batch waits until the window has been looked at (a minute at most).
+    // The first script's first batch waits for the click, the second's until the window has been looked at
+    // (a minute at most each).
+    auto clicking = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'first'.*", [clicking](const tdstest::Batch&) {
+        clicking->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
     auto looked = std::make_shared<QSemaphore>();
     db_->server.addRule("exec Step 'second'.*", [looked](const tdstest::Batch&) {
         looked->tryAcquire(1, 60000);
@@ -747,6 +759,7 @@ void TestSetupRun::windowShownWhileCancelWaits() {
                     looked->release();
                 }));
                 probe->start();
+                clicking->release();
                 form->butClose->click();
             });
     });

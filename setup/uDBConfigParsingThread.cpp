@@ -56,6 +56,14 @@ QString EntryName(int Index, const QString& ListName) {
     return QStringLiteral("entry %1 of \"%2\"").arg(Index + 1).arg(ListName);
 }
 
+// A step whose failure the run passes over (the existence test of a create run, the backup) has not failed
+// that way when the link to the server is gone: nothing after it reaches the database, and the run must not
+// end as a success. The driver has nothing to say about the link but that a statement failed.
+void ThrowIfConnectionLost(const db::Connection& Connection) {
+    if (Connection.linkLost())
+        throw std::runtime_error(QStringLiteral("Соединение с SQL-сервером потеряно!").toStdString());
+}
+
 } // namespace
 
 QString NullToDefault(const std::optional<QString>& AValue, const QString& ADefault) {
@@ -192,6 +200,8 @@ void TDBConfigParsingThread::RunSteps(db::Connection& Connection) {
     }
 
     const bool existed = DatabaseExists(&Connection);
+    if (!existed)
+        ThrowIfConnectionLost(Connection);
     if (FCreateDatabase && existed) {
         ShowInstallError(QStringLiteral("База данных Korvellan уже существует!\r\n"
                                         "Необходимо сначала удалить базу данных Korvellan!"));
@@ -214,7 +224,10 @@ void TDBConfigParsingThread::RunSteps(db::Connection& Connection) {
         const QString backupPath = GetTempDirectory() + GetBackupFileName();
         AddLine(QStringLiteral("Выполняется резервное копирование базы в файл \r\n   ") + backupPath);
         // A failed backup does not stop the update: the administrator sees it on the line.
-        ReportResult(BackupDatabase(&Connection, backupPath, messages));
+        const bool backedUp = BackupDatabase(&Connection, backupPath, messages);
+        ReportResult(backedUp);
+        if (!backedUp)
+            ThrowIfConnectionLost(Connection);
     }
 
     QString scriptsPath;

@@ -11,6 +11,7 @@
 #include <QSysInfo>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -343,21 +344,39 @@ QString undecodableMessage(const QString& fileName, qint64 line, const QString& 
         .arg(fileName, codePage);
 }
 
-QString readVersion(db::Connection* Connection, const QString& sql) {
+// How a version procedure answered.
+enum class VersionAnswer {
+    Answered, // with the version, or without one (no row, a NULL value, no result set at all)
+    Failed,   // with an error: the procedure is missing or failed
+    LinkLost, // not at all: the link to the server is gone
+};
+
+// The dataset's own record for a statement that ran without giving a result set: the procedure answered,
+// only without rows.
+bool isNoResultSet(const db::ErrorRecord& record) {
+    return record.sqlState == QLatin1String("24000") && record.nativeError == 0;
+}
+
+VersionAnswer readVersion(db::Connection* Connection, const QString& sql, QString& version) {
+    version.clear();
     db::DataSet dataSet;
-    QString version;
-    if (OpenQuery(Connection, &dataSet, sql)) {
-        try {
-            if (dataSet.recordCount() > 0) {
-                dataSet.first();
-                version = dataSet.fieldByName(QStringLiteral("value")).asString();
-            }
-        } catch (const std::exception&) {
-            version.clear();
-        }
-        dataSet.close();
+    if (!OpenQuery(Connection, &dataSet, sql)) {
+        if (Connection->linkLost())
+            return VersionAnswer::LinkLost;
+        const QList<db::ErrorRecord>& records = Connection->errors();
+        return std::all_of(records.begin(), records.end(), isNoResultSet) ? VersionAnswer::Answered
+                                                                          : VersionAnswer::Failed;
     }
-    return version;
+    try {
+        if (dataSet.recordCount() > 0) {
+            dataSet.first();
+            version = dataSet.fieldByName(QStringLiteral("value")).asString();
+        }
+    } catch (const std::exception&) {
+        version.clear();
+    }
+    dataSet.close();
+    return VersionAnswer::Answered;
 }
 
 } // namespace
@@ -442,11 +461,21 @@ bool GetDatabaseVersion(db::Connection* Connection, QString& Version) {
     Version.clear();
     if (Connection == nullptr || !Connection->connected())
         return false;
-    Version = readVersion(Connection, QStringLiteral("exec RegistrySelectByKey 'BaseVersion'"));
+    // An empty version is what a database says whose procedures answer without one; a query that failed
+    // says nothing about the version, and an update must not go on as if the database had none.
+    const VersionAnswer byKey =
+        readVersion(Connection, QStringLiteral("exec RegistrySelectByKey 'BaseVersion'"), Version);
+    if (byKey == VersionAnswer::LinkLost)
+        return false;
     if (!Version.isEmpty())
         return true;
-    Version = readVersion(Connection, QStringLiteral("exec RegistrySelect 'BaseVersion'"));
-    return true;
+    const VersionAnswer all =
+        readVersion(Connection, QStringLiteral("exec RegistrySelect 'BaseVersion'"), Version);
+    if (all == VersionAnswer::LinkLost) {
+        Version.clear();
+        return false;
+    }
+    return byKey == VersionAnswer::Answered || all == VersionAnswer::Answered;
 }
 
 // The size is taken once: asking a file for it costs a system call per record, and a file that changes while

@@ -34,8 +34,9 @@ bool ExecuteScriptFile(db::Connection* Connection, const QString& FileName);
 // database.
 bool DatabaseExists(db::Connection* Connection);
 
-// The version text that the scripts leave under the registry key BaseVersion (empty when neither registry
-// procedure gives one). False only when the connection is missing or not open.
+// The version text that the scripts leave under the registry key BaseVersion: empty when the registry
+// procedures answer without one. False when the version cannot be read: the connection is missing or not
+// open, its link to the server is lost, or both procedures fail with an error; the text is then empty.
 bool GetDatabaseVersion(db::Connection* Connection, QString& Version);
 
 // A file that is not a well-formed sequence of records.

@@ -34,9 +34,10 @@ bool ExecuteScript(const QString& FileName) {
     TfrmLogon dialog(nullptr, &connection, false, QStringLiteral("Korvellan"), true, false, false);
     if (dialog.ShowModal() != ui::mrOk)
         return false;
-    // The version only proves that the connection is open.
+    // The version only proves that the connection is open: a database whose version procedures fail still
+    // takes the script, a connection whose link is gone does not.
     QString version;
-    if (!GetDatabaseVersion(&connection, version))
+    if (!GetDatabaseVersion(&connection, version) && (!connection.connected() || connection.linkLost()))
         return false;
     return ExecuteScriptFile(&connection, FileName);
 }

@@ -119,9 +119,10 @@ void TfrmMain::ReleaseThread() {
     if (!FThread)
         return;
     FThread->requestInterruption();
-    // The run goes on to its end; its lines and windows still need this thread meanwhile.
+    // The run goes on to its end; its lines and windows still need this thread meanwhile, and the window
+    // keeps showing them: a window that stops painting is taken for hung, and killed in mid-update.
     while (!FThread->wait(QDeadlineTimer(10)))
-        ui::processRequests();
+        ui::processRequestsAndUpdates();
     delete FThread;
     FThread = nullptr;
 }

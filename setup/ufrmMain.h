@@ -29,6 +29,8 @@ public:
 
     // The lines of memoInfo as the run wrote them (a long line wraps on screen but stays one line).
     QStringList Lines() const { return FLines; }
+    // The run's worker while the form holds it; none once Cancel or the destruction has released it.
+    TDBConfigParsingThread* Thread() const { return FThread; }
 
     QPushButton* butClose;
     QPlainTextEdit* memoInfo;
@@ -45,7 +47,8 @@ private:
     void FormCreate();
     void butCloseClick();
     void ThreadTerminated(TDBConfigParsingThread* Sender);
-    // Waits for the worker's end, carrying out its requests (and nothing else) meanwhile, then releases it.
+    // Waits for the worker's end, carrying out its requests and keeping the window painted meanwhile (no
+    // input, no timer), then releases it.
     void ReleaseThread();
 
     bool FCreateDatabase;

@@ -26,6 +26,14 @@ bool Connection::connected() const {
     return handles_->connected;
 }
 
+bool Connection::linkLost() const {
+    if (!handles_->connected)
+        return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return odbc::succeeded(SQLGetConnectAttr(handles_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
+}
+
 QString Connection::odbcConnectionString() const {
     return toOdbcConnectionString(provider_, connectionString_, settings::string(settings::keys::OdbcDriver),
                                   settings::string(settings::keys::OdbcDriverOptions));

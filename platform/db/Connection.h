@@ -70,6 +70,9 @@ public:
     void open();
     void close();
     bool connected() const;
+    // True when the connection is open but the driver has found its link to the server gone: every statement
+    // on it fails from then on.
+    bool linkLost() const;
 
     // The Errors collection: the records of the last operation that failed; an operation clears it when it
     // starts.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QPointer>
 #include <QThread>
 
@@ -29,7 +30,7 @@ public:
     Request* request;
 };
 
-// Receives the requests on the UI thread; its own object so that processRequests can pick out its events.
+// Receives the requests on the UI thread.
 class Dispatcher : public QObject {
 public:
     bool event(QEvent* e) override {
@@ -87,9 +88,10 @@ void runOnUiThread(const std::function<void()>& work) {
         std::rethrow_exception(request.error);
 }
 
-void processRequests() {
+void processRequestsAndUpdates() {
     if (isUiThread())
-        QCoreApplication::sendPostedEvents(dispatcher(), RequestEventType);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers);
 }
 
 void setRequestOwner(QObject* requestOwner) {

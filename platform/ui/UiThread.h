@@ -13,13 +13,15 @@ namespace ui {
 bool isUiThread();
 
 // Carries out `request` on the UI thread. On the UI thread it runs at once. From another thread it waits
-// until the UI thread takes it (in any event loop it runs, or in processRequests) and the caller blocks until
-// it is done; an exception thrown by the request is thrown again in the caller.
+// until the UI thread takes it (in any event loop it runs, or in processRequestsAndUpdates) and the caller
+// blocks until it is done; an exception thrown by the request is thrown again in the caller.
 void runOnUiThread(const std::function<void()>& request);
 
-// On the UI thread: carries out the requests that are waiting, one at a time, and nothing else (no input or
-// timer is dispatched), so that a UI thread waiting for a worker never deadlocks on the worker's window.
-void processRequests();
+// On the UI thread, while it waits for a worker: carries out the requests and the other events posted to
+// the UI thread, which keep the windows painted and laid out, and the window system's news other than input;
+// dispatches no user input, no timer and no socket notification, so that nothing of the user's or of a
+// window's own timing starts in the middle of the wait, while the windows do not look hung.
+void processRequestsAndUpdates();
 
 // The window that the windows of a worker's requests belong to when their routine names no owner (kvosql's
 // progress form while its run lasts); nullptr for none. Set and read on the UI thread.

@@ -29,7 +29,7 @@ private slots:
     void realBoxReturnsTheClickedButton_data();
     void realBoxReturnsTheClickedButton();
     void workerBoxIsShownByTheUiThread();
-    void processRequestsRunsRequestsOnly();
+    void processRequestsAndUpdatesRunsNoTimer();
     void requestExceptionReachesTheWorker();
     void boxKeepsItsLines_data();
     void boxKeepsItsLines();
@@ -156,10 +156,12 @@ void TestMessageBox::workerBoxIsShownByTheUiThread() {
     QCOMPARE(ui::testing::shownBoxes().last().owner, &form);
 }
 
-void TestMessageBox::processRequestsRunsRequestsOnly() {
+void TestMessageBox::processRequestsAndUpdatesRunsNoTimer() {
     std::atomic<bool> requestRan = false;
     bool timerFired = false;
-    QTimer::singleShot(0, [&] { timerFired = true; });
+    // Due before the wait starts.
+    QTimer::singleShot(1, [&] { timerFired = true; });
+    QThread::msleep(5);
     std::unique_ptr<QThread> worker(QThread::create([&] {
         ui::runOnUiThread([&] {
             QVERIFY(ui::isUiThread());
@@ -167,9 +169,9 @@ void TestMessageBox::processRequestsRunsRequestsOnly() {
         });
     }));
     worker->start();
-    // As a UI thread that waits for its worker does: only the worker's requests are carried out.
+    // As a UI thread that waits for its worker does: the worker's requests are carried out, timers wait.
     while (!worker->wait(5))
-        ui::processRequests();
+        ui::processRequestsAndUpdates();
     QVERIFY(requestRan);
     QVERIFY(!timerFired);
     QTRY_VERIFY(timerFired);
@@ -186,7 +188,7 @@ void TestMessageBox::requestExceptionReachesTheWorker() {
     }));
     worker->start();
     while (!worker->wait(5))
-        ui::processRequests();
+        ui::processRequestsAndUpdates();
     QCOMPARE(caught, QString("refused"));
 }
 

@@ -5,11 +5,13 @@
 #include <TdsTestServer.h>
 #include <uScriptFiles.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QWaitCondition>
 
 #include <memory>
 #include <optional>
@@ -25,11 +27,18 @@ public:
         const std::shared_ptr<State> state = state_;
         server.addRule("exec RegistrySelectByKey 'BaseVersion'", [state](const tdstest::Batch&) {
             QMutexLocker lock(&state->mutex);
+            if (state->version == state->oddVersion)
+                return state->oddByKey;
             tdstest::Reply reply =
                 tdstest::Reply::rows({{"value", tdstest::Column::NVarChar}}, {{state->version}});
-            if (state->version == state->slowVersion)
-                reply.withDelay(state->readDelayMs);
+            if (state->heldVersion && state->version == *state->heldVersion)
+                state->released.wait(&state->mutex, QDeadlineTimer(MaxHoldMs));
             return reply;
+        });
+        // Asked only when the first procedure gives no version; as a procedure that selects nothing.
+        server.addRule("exec RegistrySelect 'BaseVersion'", [state](const tdstest::Batch&) {
+            QMutexLocker lock(&state->mutex);
+            return state->version == state->oddVersion ? state->oddSelect : tdstest::Reply::ok();
         });
         server.addRule("exec SetVersion '([^']*)'\\s*", [state](const tdstest::Batch& batch) {
             static const QRegularExpression pattern("exec SetVersion '([^']*)'");
@@ -44,11 +53,27 @@ public:
         return state_->version;
     }
 
-    // Reading the version answers after `ms` milliseconds while it is `version`.
-    void setReadDelay(const QString& version, int ms) {
+    ~VersionedServer() { releaseRead(); }
+
+    // Reading the version waits while it is `version`, until releaseRead(); for a minute at most, so that a
+    // test that fails first cannot hang the server.
+    void holdRead(const QString& version) {
         QMutexLocker lock(&state_->mutex);
-        state_->slowVersion = version;
-        state_->readDelayMs = ms;
+        state_->heldVersion = version;
+    }
+    void releaseRead() {
+        QMutexLocker lock(&state_->mutex);
+        state_->heldVersion.reset();
+        state_->released.wakeAll();
+    }
+
+    // While the version is `version`, the two version procedures answer `byKey` and `select` instead.
+    void setVersionAnswers(const QString& version, const tdstest::Reply& byKey,
+                           const tdstest::Reply& select) {
+        QMutexLocker lock(&state_->mutex);
+        state_->oddVersion = version;
+        state_->oddByKey = byKey;
+        state_->oddSelect = select;
     }
 
     // The batches that the scripts sent, in order (the test scripts' statements start with "exec Set" or
@@ -67,9 +92,13 @@ private:
     struct State {
         QMutex mutex;
         QString version;
-        std::optional<QString> slowVersion;
-        int readDelayMs = 0;
+        std::optional<QString> heldVersion;
+        QWaitCondition released;
+        std::optional<QString> oddVersion;
+        tdstest::Reply oddByKey;
+        tdstest::Reply oddSelect;
     };
+    static constexpr int MaxHoldMs = 60000;
     std::shared_ptr<State> state_;
 };
 

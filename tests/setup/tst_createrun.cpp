@@ -53,10 +53,13 @@ private slots:
     void connectingAsSaRefused();
     void databaseAlreadyExists();
     void unreadableConfigurationAfterConnecting();
+    void linkLostAtExistenceTest();
 
     void configureCommand();
     void customConfigureOpensDialog();
     void createDatabaseCancelledEndsAfterRun();
+    void executeReadsVersionOnlyAsConnectionTest_data();
+    void executeReadsVersionOnlyAsConnectionTest();
 
 private:
     struct Outcome {
@@ -241,6 +244,23 @@ void TestCreateRun::unreadableConfigurationAfterConnecting() {
     QCOMPARE(boxes[0].icon, ui::Icon::None);
 }
 
+void TestCreateRun::linkLostAtExistenceTest() {
+    // A database that cannot be looked for is not a database that does not exist yet.
+    db_->server.clearRules();
+    db_->server.addRule("use Korvellan", Reply::dropConnection());
+    // No creation script: nothing after the existence test would notice the lost link.
+    QVERIFY(writeStepScript(*dir_, "a", "3"));
+    writeConfiguration({scriptEntry("a", "2", "Обновление")});
+    LogonScript script({sqlLogon(db_->server.serverName(), "sa", "8")});
+    const Outcome outcome = run(true);
+    QCOMPARE(outcome.result, int(ui::mrCancel));
+    QCOMPARE(outcome.lines, (QStringList{ServerLine, Done, ConnectLine + Done}));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
+    QCOMPARE(static_cast<const void*>(boxes[0].owner), outcome.form);
+}
+
 void TestCreateRun::configureCommand() {
     QCOMPARE(RunSetupArguments({"configure"}), 0);
     QCOMPARE(logins(db_->server), QStringList{"sa:8"});
@@ -278,6 +298,26 @@ void TestCreateRun::createDatabaseCancelledEndsAfterRun() {
     QCOMPARE(RunSetupArguments({"createdatabase", config_}), 1);
     // The command returned only once the run had ended.
     QCOMPARE(db_->version(), QString("3"));
+}
+
+void TestCreateRun::executeReadsVersionOnlyAsConnectionTest_data() {
+    QTest::addColumn<Reply>("versionRead"); // the answer of both version procedures
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("procedures missing")
+        << Reply::error(2812, "Could not find stored procedure 'RegistrySelectByKey'.") << 0;
+    QTest::newRow("link lost") << Reply::dropConnection() << 1;
+}
+
+void TestCreateRun::executeReadsVersionOnlyAsConnectionTest() {
+    QFETCH(Reply, versionRead);
+    QFETCH(int, exitCode);
+    db_->server.clearRules();
+    db_->server.addRule("exec RegistrySelect.*", versionRead);
+    QVERIFY(setuptest::writeScript(*dir_, "run.kvs", "exec Step 'x'\r\nGO\r\n"));
+    LogonScript script({sqlLogon(db_->server.serverName(), "sa", "8")});
+    QCOMPARE(RunSetupArguments({"execute", dir_->filePath("scripts/run.kvs")}), exitCode);
+    QCOMPARE(db_->scriptBatches(), exitCode == 0 ? QStringList{"exec Step 'x' \r\n"} : QStringList{});
+    QCOMPARE(ui::testing::shownBoxes().size(), 0);
 }
 
 QTEST_MAIN(TestCreateRun)

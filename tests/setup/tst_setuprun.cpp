@@ -6,6 +6,7 @@
 
 #include <MessageBox.h>
 #include <Settings.h>
+#include <UiThread.h>
 #include <uDBConfigParsingThread.h>
 #include <ufrmLogon.h>
 #include <ufrmMain.h>
@@ -16,6 +17,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSemaphore>
 #include <QTest>
 #include <QTimer>
 
@@ -71,6 +74,22 @@ QString reportFile() {
            "chartdefault=\"0\" visible=\"1\"/></Columns></Report></Reports>";
 }
 
+// What the window system shows of the widget: on the offscreen platform, the window's backing store. The
+// image is copied out: the grab shares the store's pixels, which the next painting changes.
+QImage shownImage(QWidget* widget) {
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32)
+        .copy();
+}
+
+// The window system shows the widget as it paints now.
+bool shownAsPainted(QWidget* widget) {
+    return shownImage(widget) == widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 } // namespace
 
 class TestSetupRun : public QObject {
@@ -91,6 +110,7 @@ private slots:
     void databaseMissing();
     void newestVersionRunsNoScript();
     void failedBackupGoesOn();
+    void emptyVersionRunsOnlyEntriesForIt_data();
     void emptyVersionRunsOnlyEntriesForIt();
     void chainIsOnePass_data();
     void chainIsOnePass();
@@ -99,10 +119,15 @@ private slots:
     void nonElementEntryFailsRun_data();
     void nonElementEntryFailsRun();
     void unreadableConfigurationFailsBeforeConnecting();
+    void versionUnreadableFailsRun_data();
+    void versionUnreadableFailsRun();
+    void linkLostFailsRun_data();
+    void linkLostFailsRun();
 
     void runEndedBeforeWindowShown();
     void cancelDuringLongScript();
     void cancelAfterRunEnded();
+    void windowShownWhileCancelWaits();
     void closeBoxDuringRun();
 
 private:
@@ -388,16 +413,40 @@ void TestSetupRun::failedBackupGoesOn() {
     QCOMPARE(ui::testing::shownBoxes().size(), 0);
 }
 
+void TestSetupRun::emptyVersionRunsOnlyEntriesForIt_data() {
+    // A procedure that answers without a version, or one that is missing while the other answers: the
+    // version is what the answer holds, empty or not.
+    const Reply noRow = Reply::rows({{"value", Column::NVarChar}}, {});
+    const Reply missing = Reply::error(2812, "Could not find stored procedure.");
+    QTest::addColumn<Reply>("byKey");
+    QTest::addColumn<Reply>("select");
+    QTest::addColumn<QString>("ran"); // "one" for the version "1", "empty" for an empty version
+    QTest::newRow("empty text") << Reply::rows({{"value", Column::NVarChar}}, {{""}}) << Reply::ok()
+                                << "empty";
+    QTest::newRow("no row from both") << noRow << noRow << "empty";
+    QTest::newRow("NULL, then no result set")
+        << Reply::rows({{"value", Column::NVarChar}}, {{QVariant()}}) << Reply::ok() << "empty";
+    QTest::newRow("no row, the other missing") << noRow << missing << "empty";
+    QTest::newRow("missing, the other without a row") << missing << noRow << "empty";
+    QTest::newRow("missing, the other with the version")
+        << missing << Reply::rows({{"value", Column::NVarChar}}, {{"1"}}) << "one";
+}
+
 void TestSetupRun::emptyVersionRunsOnlyEntriesForIt() {
-    db_ = std::make_unique<setuptest::VersionedServer>(QString());
-    QVERIFY(writeStepScript(*dir_, "one", "1"));
+    QFETCH(Reply, byKey);
+    QFETCH(Reply, select);
+    QFETCH(QString, ran);
+    db_ = std::make_unique<setuptest::VersionedServer>("0");
+    db_->setVersionAnswers("0", byKey, select);
+    QVERIFY(writeStepScript(*dir_, "one", "2"));
     QVERIFY(writeStepScript(*dir_, "empty", "2"));
     writeConfiguration(connectionElement() +
                        scripts({scriptEntry("one", "1", "Для 1"), scriptEntry("empty", "", "Для пустой")}));
     const Outcome outcome = run();
     QCOMPARE(outcome.result, int(ui::mrOk));
-    QCOMPARE(outcome.lines.mid(3), QStringList{"Для пустой" + Done});
-    QCOMPARE(db_->scriptBatches(), (QStringList{"exec Step 'empty' \r\n", "exec SetVersion '2' \r\n"}));
+    QCOMPARE(ui::testing::shownBoxes().size(), 0);
+    QCOMPARE(outcome.lines.mid(3), QStringList{(ran == "one" ? "Для 1" : "Для пустой") + Done});
+    QCOMPARE(db_->scriptBatches(), (QStringList{"exec Step '" + ran + "' \r\n", "exec SetVersion '2' \r\n"}));
 }
 
 void TestSetupRun::chainIsOnePass_data() {
@@ -506,6 +555,96 @@ void TestSetupRun::unreadableConfigurationFailsBeforeConnecting() {
     QCOMPARE(db_->server.connectionCount(), 0);
 }
 
+void TestSetupRun::versionUnreadableFailsRun_data() {
+    const Reply noRow = Reply::rows({{"value", Column::NVarChar}}, {});
+    const Reply missingByKey = Reply::error(2812, "Could not find stored procedure 'RegistrySelectByKey'.");
+    const Reply missingSelect = Reply::error(2812, "Could not find stored procedure 'RegistrySelect'.");
+    // The version is read before the backup, and again after each script: a script leaves the version "bad",
+    // which cannot be read.
+    QTest::addColumn<QString>("startVersion");
+    QTest::addColumn<Reply>("byKey"); // the answers while the database is at version "bad"
+    QTest::addColumn<Reply>("select");
+    QTest::addColumn<bool>("backedUp");
+    QTest::addColumn<QStringList>("scriptsRan");
+    QTest::newRow("link lost at the first read")
+        << "bad" << Reply::dropConnection() << noRow << false << QStringList{};
+    QTest::newRow("both procedures missing")
+        << "bad" << missingByKey << missingSelect << false << QStringList{};
+    QTest::newRow("no row, then the link lost")
+        << "bad" << noRow << Reply::dropConnection() << false << QStringList{};
+    QTest::newRow("link lost after a script")
+        << "1" << Reply::dropConnection() << noRow << true << QStringList{"Обновление до bad" + Done};
+    QTest::newRow("both missing after a script")
+        << "1" << missingByKey << missingSelect << true << QStringList{"Обновление до bad" + Done};
+}
+
+void TestSetupRun::versionUnreadableFailsRun() {
+    QFETCH(QString, startVersion);
+    QFETCH(Reply, byKey);
+    QFETCH(Reply, select);
+    QFETCH(bool, backedUp);
+    QFETCH(QStringList, scriptsRan);
+    db_ = std::make_unique<setuptest::VersionedServer>(startVersion);
+    db_->setVersionAnswers("bad", byKey, select);
+    QVERIFY(writeStepScript(*dir_, "up", "bad"));
+    QVERIFY(writeStepScript(*dir_, "never", "x"));
+    writeConfiguration(connectionElement() + scripts({scriptEntry("up", "1", "Обновление до bad"),
+                                                      scriptEntry("never", "", "Для пустой версии"),
+                                                      scriptEntry("never", "bad", "После bad")}));
+    const Outcome outcome = run();
+    QCOMPARE(outcome.result, int(ui::mrCancel));
+    QStringList lines{DefaultConnectionLine + Done};
+    if (backedUp)
+        lines << BackupLine << backupPathLine() + Done;
+    QCOMPARE(outcome.lines, lines + scriptsRan);
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Невозможно получить версию базы данных Korvellan!"));
+    QCOMPARE(boxes[0].caption, InstallCaption);
+    QCOMPARE(boxes[0].icon, ui::Icon::Error);
+    QCOMPARE(static_cast<const void*>(boxes[0].owner), outcome.form);
+    QCOMPARE(db_->scriptBatches().filter(QRegularExpression("^exec Step")),
+             scriptsRan.isEmpty() ? QStringList{} : QStringList{"exec Step 'up' \r\n"});
+}
+
+void TestSetupRun::linkLostFailsRun_data() {
+    // Each step whose failure the run would otherwise pass over, with the link to the server lost in it. The
+    // database is at the newest version: no script is left to notice the lost link.
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QStringList>("lines"); // "%BACKUP%" stands for the backup path line
+    QTest::addColumn<QString>("box");       // the error handler's box; empty for none
+    const QString lost = "Соединение с SQL-сервером потеряно!";
+    QTest::newRow("existence test") << "use Korvellan" << QStringList{DefaultConnectionLine + Done} << lost;
+    QTest::newRow("backup") << "BACKUP DATABASE .*"
+                            << QStringList{DefaultConnectionLine + Done, BackupLine, "%BACKUP%" + Failed}
+                            << lost;
+    QTest::newRow("report import") << "SELECT \\* FROM Reports.*"
+                                   << QStringList{DefaultConnectionLine + Done, BackupLine, "%BACKUP%" + Done,
+                                                  "Отчёты" + Failed}
+                                   << QString();
+}
+
+void TestSetupRun::linkLostFailsRun() {
+    QFETCH(QString, statement);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, box);
+    db_->server.addRule(statement, Reply::dropConnection());
+    QVERIFY(setuptest::writeFile(dir_->filePath("scripts/reports.xml"), reportFile().toUtf8()));
+    writeConfiguration(connectionElement() + scripts({}) +
+                       "<Reports><Report FileName=\"reports.xml\" Description=\"Отчёты\"/></Reports>");
+    const Outcome outcome = run();
+    QCOMPARE(outcome.result, int(ui::mrCancel));
+    QCOMPARE(outcome.lines, lines.replaceInStrings("%BACKUP%", backupPathLine()));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
+    if (!box.isEmpty()) {
+        QCOMPARE(boxes[0].text, box);
+        QCOMPARE(boxes[0].caption, QString());
+        QCOMPARE(boxes[0].icon, ui::Icon::None);
+        QCOMPARE(static_cast<const void*>(boxes[0].owner), outcome.form);
+    }
+}
+
 void TestSetupRun::runEndedBeforeWindowShown() {
     TfrmMain form(nullptr, dir_->filePath("missing.xml"), false, true);
     // An event loop before the window's own carries out the run's box and hands over its completion.
@@ -518,7 +657,12 @@ void TestSetupRun::runEndedBeforeWindowShown() {
 void TestSetupRun::cancelDuringLongScript() {
     QVERIFY(writeStepScript(*dir_, "slow", "2"));
     QVERIFY(writeStepScript(*dir_, "next", "3"));
-    db_->server.addRule("exec Step 'slow'.*", Reply::ok().withDelay(1500));
+    // The script's first batch lasts until the click is about to be made (a minute at most).
+    auto clicking = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'slow'.*", [clicking](const tdstest::Batch&) {
+        clicking->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
     writeConfiguration(connectionElement() +
                        scripts({scriptEntry("slow", "1", "Долгий"), scriptEntry("next", "2", "Следующий")}));
     QStringList linesAfterCancel;
@@ -526,6 +670,7 @@ void TestSetupRun::cancelDuringLongScript() {
         when(
             form, [&] { return db_->server.batchTexts().contains("exec Step 'slow' \r\n"); },
             [&, form] {
+                clicking->release();
                 form->butClose->click();
                 // The click returns once the run has ended.
                 linesAfterCancel = form->Lines();
@@ -537,24 +682,96 @@ void TestSetupRun::cancelDuringLongScript() {
 }
 
 void TestSetupRun::cancelAfterRunEnded() {
-    db_->setReadDelay("2", 500);
+    // The run's last step, the version read after its script, waits until the click is about to be made.
+    db_->holdRead("2");
     QVERIFY(writeStepScript(*dir_, "a", "2"));
     writeConfiguration(connectionElement() + scripts({scriptEntry("a", "1", "A")}));
+    bool endedAtClick = false;
     bool visibleAtClick = false;
     const Outcome outcome = run(false, true, [&](TfrmMain* form) {
         when(
-            form, [form] { return form->Lines().last() == "A" + Done; },
+            form, [form] { return form->Lines().endsWith("A" + Done); },
             [&, form] {
-                // The run's last step (the slow version read) needs nothing more of this thread: the run ends
-                // while it is busy here, so its completion is not handled yet.
-                QThread::msleep(1500);
+                // The rest of the run needs nothing of this thread: it ends while this thread waits for it,
+                // so its completion has not been handled when the click comes.
+                db_->releaseRead();
+                endedAtClick = form->Thread()->wait(QDeadlineTimer(60000));
                 visibleAtClick = form->isVisible();
                 form->butClose->click();
             });
     });
+    QVERIFY2(endedAtClick, "the run did not end within a minute of its last step");
     QVERIFY(visibleAtClick);
     QCOMPARE(outcome.result, int(ui::mrCancel));
     QCOMPARE(outcome.lines.last(), "A" + Done);
+    QCOMPARE(db_->version(), QString("2"));
+}
+
+void TestSetupRun::windowShownWhileCancelWaits() {
+    QVERIFY(writeStepScript(*dir_, "first", "2"));
+    QVERIFY(writeStepScript(*dir_, "second", "3"));
+    // The first script's first batch waits for the click, the second's until the window has been looked at
+    // (a minute at most each).
+    auto clicking = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'first'.*", [clicking](const tdstest::Batch&) {
+        clicking->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
+    auto looked = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'second'.*", [looked](const tdstest::Batch&) {
+        looked->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
+    writeConfiguration(connectionElement() +
+                       scripts({scriptEntry("first", "1", "Первый"), scriptEntry("second", "2", "Второй")}));
+    QImage atClick;
+    QImage whileWaiting;
+    QStringList linesWhileWaiting;
+    std::atomic<bool> shownWhileWaiting = false;
+    bool timerFired = false;
+    bool timerFiredWhileWaiting = true;
+    std::unique_ptr<QThread> probe;
+    const Outcome outcome = run(false, true, [&](TfrmMain* form) {
+        when(
+            form, [&] { return db_->server.batchTexts().contains("exec Step 'first' \r\n"); },
+            [&, form] {
+                // A timer of the form that is due when the click comes.
+                QTimer::singleShot(1, form, [&] { timerFired = true; });
+                QThread::msleep(5);
+                atClick = shownImage(form->memoInfo);
+                // Looks at the window from the worker's side, through requests, while Cancel waits: once the
+                // second script's batch has reached the server, its line is in the memo.
+                probe.reset(QThread::create([&, form] {
+                    QDeadlineTimer deadline(30000);
+                    while (!db_->server.batchTexts().contains("exec Step 'second' \r\n") &&
+                           !deadline.hasExpired())
+                        QThread::msleep(10);
+                    while (!shownWhileWaiting && !deadline.hasExpired()) {
+                        ui::runOnUiThread([&] {
+                            shownWhileWaiting = shownAsPainted(form->memoInfo);
+                            whileWaiting = shownImage(form->memoInfo);
+                            linesWhileWaiting = form->Lines();
+                            timerFiredWhileWaiting = timerFired;
+                        });
+                        if (!shownWhileWaiting)
+                            QThread::msleep(10);
+                    }
+                    looked->release();
+                }));
+                probe->start();
+                clicking->release();
+                form->butClose->click();
+            });
+    });
+    QVERIFY(probe);
+    QVERIFY(probe->wait(QDeadlineTimer(60000)));
+    QCOMPARE(outcome.result, int(ui::mrCancel));
+    QCOMPARE(linesWhileWaiting.mid(3), (QStringList{"Первый" + Done, "Второй"}));
+    QVERIFY2(shownWhileWaiting, "the memo on the screen stayed behind its lines while Cancel waited");
+    QVERIFY(!whileWaiting.isNull());
+    QVERIFY(whileWaiting != atClick);
+    QVERIFY(!timerFiredWhileWaiting);
+    QCOMPARE(outcome.lines.mid(3), (QStringList{"Первый" + Done, "Второй" + Done}));
 }
 
 void TestSetupRun::closeBoxDuringRun() {

@@ -1,5 +1,6 @@
 // kvosql's command line: the command table in-process, with its boxes and dialogs answered, and the built
 // program as the installer and a build machine start it.
+#include "../support/ModalDialog.h"
 #include "SetupFixture.h"
 
 #include <Connection.h>
@@ -24,13 +25,11 @@ using tdstest::Reply;
 namespace {
 
 // Runs `action` on the next logon dialog shown modally; nothing runs once `context` is gone.
-void whenLogonShown(QObject* context, std::function<void(TfrmLogon*)> action, int triesLeft = 3000) {
-    QTimer::singleShot(10, context, [=] {
-        if (auto* dialog = qobject_cast<TfrmLogon*>(QApplication::activeModalWidget()))
-            action(dialog);
-        else if (triesLeft > 0)
-            whenLogonShown(context, action, triesLeft - 1);
-    });
+void whenLogonShown(QObject* context, std::function<void(TfrmLogon*)> action) {
+    dialogtest::when(
+        context, [] { return qobject_cast<TfrmLogon*>(QApplication::activeModalWidget()) != nullptr; },
+        [action] { action(qobject_cast<TfrmLogon*>(QApplication::activeModalWidget())); },
+        "The logon dialog");
 }
 
 } // namespace

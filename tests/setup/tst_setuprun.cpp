@@ -1,6 +1,7 @@
 // kvosql's progress form and its run, in-process on the offscreen platform: the worker thread does the whole
 // run through the real FreeTDS driver against the TDS test server, and the run's boxes and logon dialog are
 // answered on the UI thread.
+#include "../support/ModalDialog.h"
 #include "SetupFixture.h"
 #include "SqlServerTables.h"
 
@@ -39,23 +40,14 @@ const QString DialogConnectionLine = "Connecting to SQLServer ...";
 const QString BackupLine = "Выполняется резервное копирование базы в файл ";
 const QString InstallCaption = "Ошибка установки базы данных!";
 
-// Runs `action` once `condition` holds, checking from the event loop every 10 ms for up to 30 s; nothing
-// runs once `context` is gone, so a step that a failed test never reached cannot act in a later one.
-void when(QObject* context, std::function<bool()> condition, std::function<void()> action,
-          int triesLeft = 3000) {
-    QTimer::singleShot(10, context, [=] {
-        if (condition())
-            action();
-        else if (triesLeft > 0)
-            when(context, condition, action, triesLeft - 1);
-    });
-}
+using dialogtest::when;
 
 // Runs `action` on the next window of type T that becomes the active modal window.
 template <typename T> void whenModal(QObject* context, std::function<void(T*)> action) {
     when(
         context, [] { return qobject_cast<T*>(QApplication::activeModalWidget()) != nullptr; },
-        [action] { action(qobject_cast<T*>(QApplication::activeModalWidget())); });
+        [action] { action(qobject_cast<T*>(QApplication::activeModalWidget())); },
+        QStringLiteral("A %1").arg(QLatin1String(T::staticMetaObject.className())));
 }
 
 void logOn(TfrmLogon* dialog, const QString& server, const QString& login, const QString& password) {
@@ -183,7 +175,7 @@ TestSetupRun::Outcome TestSetupRun::run(bool create, bool custom, std::function<
     if (whenShown)
         when(
             &form, [&form] { return QApplication::activeModalWidget() == &form; },
-            [&form, whenShown] { whenShown(&form); });
+            [&form, whenShown] { whenShown(&form); }, "The progress form");
     outcome.result = form.ShowModal();
     outcome.lines = form.Lines();
     return outcome;
@@ -238,7 +230,8 @@ void TestSetupRun::window() {
             QCOMPARE(form.focusWidget(), static_cast<QWidget*>(form.butClose));
             QTest::keyClick(&form, Qt::Key_Escape);
             visibleAfterEscape = form.isVisible();
-        });
+        },
+        "The progress form");
     QCOMPARE(form.ShowModal(), int(ui::mrOk));
     QVERIFY(visibleAfterEscape);
 }
@@ -674,7 +667,8 @@ void TestSetupRun::cancelDuringLongScript() {
                 form->butClose->click();
                 // The click returns once the run has ended.
                 linesAfterCancel = form->Lines();
-            });
+            },
+            "The batch of the script \"slow\"");
     });
     QCOMPARE(outcome.result, int(ui::mrCancel));
     QCOMPARE(linesAfterCancel.mid(3), (QStringList{"Долгий" + Done, "Следующий" + Done}));
@@ -698,7 +692,8 @@ void TestSetupRun::cancelAfterRunEnded() {
                 endedAtClick = form->Thread()->wait(QDeadlineTimer(60000));
                 visibleAtClick = form->isVisible();
                 form->butClose->click();
-            });
+            },
+            "The line of the script \"A\"");
     });
     QVERIFY2(endedAtClick, "the run did not end within a minute of its last step");
     QVERIFY(visibleAtClick);
@@ -761,7 +756,8 @@ void TestSetupRun::windowShownWhileCancelWaits() {
                 probe->start();
                 clicking->release();
                 form->butClose->click();
-            });
+            },
+            "The batch of the script \"first\"");
     });
     QVERIFY(probe);
     QVERIFY(probe->wait(QDeadlineTimer(60000)));
@@ -786,7 +782,7 @@ void TestSetupRun::closeBoxDuringRun() {
         TfrmMain form(nullptr, config_, false, true);
         when(
             &form, [&] { return db_->server.batchTexts().contains("exec Step 'slow' \r\n"); },
-            [&] { form.close(); });
+            [&] { form.close(); }, "The batch of the script \"slow\"");
         result = form.ShowModal();
         versionAtClose = db_->version();
         QVERIFY(!form.isVisible());

@@ -152,7 +152,6 @@ void TestEmptyDatabase::init() {
 void TestEmptyDatabase::cleanup() {
     settings::setValue(settings::keys::SaPassword, "8");
     settings::setValue(settings::keys::OperatorPassword, "qupzethl");
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
     answers_.reset();
     server_.reset();
     service_.reset();

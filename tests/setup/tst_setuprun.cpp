@@ -146,7 +146,6 @@ void TestSetupRun::initTestCase() {
     ui::testing::interceptBoxes(true);
     settings::setValue(settings::keys::BrowserAddress, "127.0.0.1");
     settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
     settings::setValue(settings::keys::CodePage, "UTF-8");
 }
 

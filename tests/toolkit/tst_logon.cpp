@@ -117,7 +117,6 @@ void TestLogon::initTestCase() {
     settings::setValue(settings::keys::BrowserAddress, "127.0.0.1");
     settings::setValue(settings::keys::BrowserWait, 1000);
     settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
 }
 
 void TestLogon::init() {

@@ -167,7 +167,6 @@ void TestServerConfig::init() {
 void TestServerConfig::cleanup() {
     settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
     settings::setValue(settings::keys::SaPassword, "8");
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
     answers_.reset();
     server_.reset();
     service_.reset();

@@ -68,7 +68,6 @@ private:
 
 void TestSQLServer::initTestCase() {
     settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
-    settings::setValue(settings::keys::OdbcDriverOptions, "");
 }
 
 void TestSQLServer::init() {

@@ -18,7 +18,8 @@ public:
     explicit TfrmSQLServerList(QWidget* AOwner);
 
     // Searches the network (the UI waits, under the hourglass), then shows the dialog. OK (1) or Cancel (2);
-    // a failed search shows an error box instead of the dialog and gives Cancel.
+    // a failed search shows an error box instead of the dialog, over the window it was opened from,
+    // and gives Cancel.
     int ShowModal();
 
     // The selected entry, or "" when none is selected.

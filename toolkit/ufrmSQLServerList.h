@@ -38,7 +38,7 @@ public slots:
     void reject() override;
 
 protected:
-    // Neither button is a cancel button, so Escape does nothing; Enter presses only a button that has the
-    // focus.
+    // Neither "Ok" nor "Отмена" is the dialog's Enter or Escape button: Escape does nothing, and Enter
+    // presses only a button that has the focus.
     void keyPressEvent(QKeyEvent* event) override;
 };

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -74,6 +75,28 @@ int FitToText(QLineEdit* Edit) {
     Edit->resize(Edit->width() + grown, Edit->height());
     return grown;
 }
+
+// The restore's open dialog: the backup file need not exist, but the folder it is in must ("path must
+// exist"), so that a mistyped folder is refused while the user is still choosing, not by the server after the
+// warning and the logon.
+class TOpenDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (!files.isEmpty()) {
+            const QFileInfo file(files.first());
+            if (!file.isDir() && !QFileInfo(file.absolutePath()).isDir()) {
+                ui::messageBox(file.absoluteFilePath() +
+                                   QStringLiteral("\nПуть не существует.\nПроверьте правильность пути."),
+                               windowTitle(), ui::Icon::Warning, ui::Buttons::Ok, this);
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
 
 } // namespace
 
@@ -139,10 +162,10 @@ TfrmMain::TfrmMain(QWidget* parent)
     butBrowse->setObjectName(QStringLiteral("butBrowse"));
     butBrowse->setGeometry(431, 17, 21, 21);
 
-    openDialog = new QFileDialog(this);
+    openDialog = new TOpenDialog(this);
     openDialog->setObjectName(QStringLiteral("openDialog"));
-    // Qt's own dialog, as for the folder; a file that does not exist yet is accepted, and the restore
-    // reports it.
+    // Qt's own dialog, as for the folder; a file that does not exist in an existing folder is accepted, and
+    // the restore reports it.
     openDialog->setOption(QFileDialog::DontUseNativeDialog);
     openDialog->setAcceptMode(QFileDialog::AcceptOpen);
     openDialog->setFileMode(QFileDialog::AnyFile);

@@ -3,6 +3,7 @@
 #include "uCommon.h"
 
 #include <Connection.h>
+#include <ConnectionString.h>
 #include <DataSet.h>
 
 bool ConnectToServer(db::Connection* Connection, QStringList* Errors, int& ErrorCode, bool SQLAuthentication,
@@ -102,10 +103,11 @@ QString QuoteSQLIdentifier(const QString& Value) {
 }
 
 bool ExtractInstanceName(const QString& ServerName, QString& InstanceName) {
-    const qsizetype slash = ServerName.indexOf(QLatin1Char('\\'));
-    if (slash < 0)
+    // The instance that a connection to this name reaches: "host\INST,1433" is INST on port 1433.
+    const db::ServerAddress address = db::parseServerName(ServerName);
+    if (!ServerName.contains(QLatin1Char('\\')))
         return false;
-    InstanceName = ServerName.mid(slash + 1);
+    InstanceName = address.instance;
     return true;
 }
 

@@ -19,6 +19,9 @@ bool ConnectToServer(db::Connection* Connection, QStringList* Errors, int& Error
 bool ExecuteSQL(db::Connection* Connection, const QString& SQL, int Timeout);
 bool OpenQuery(db::Connection* Connection, db::DataSet* DataSet, const QString& SQL);
 QString QuoteConnectionValue(const QString& Value);
+// The instance part of a server name, read as a connection reads it ("host\INST,1433" names INST); True when
+// the name holds a backslash. Throws db::Error, as a connection would, when the name gives a port that is not
+// a number from 1 to 65535.
 bool ExtractInstanceName(const QString& ServerName, QString& InstanceName);
 bool IsSysAdmin(db::Connection* Connection);
 

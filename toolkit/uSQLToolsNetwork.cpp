@@ -3,6 +3,7 @@
 #include "uSQLTools.h"
 
 #include "Registry.h"
+#include "uSQLToolsInstances.h"
 #include "uSystemRegistryTools.h"
 
 #include <QLocale>
@@ -12,7 +13,6 @@ namespace {
 using registry::Registry;
 using registry::RootKey;
 
-const QString ServerRootKey = QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server");
 const QString DefaultNetLibKey =
     QStringLiteral("\\SOFTWARE\\Microsoft\\MSSQLServer\\MSSQLServer\\SuperSocketNetLib");
 const QString InstanceNetLibPath = QStringLiteral("\\MSSQLServer\\SuperSocketNetLib");
@@ -73,85 +73,57 @@ void Configure2000(Registry& Reg, const QString& NetLibKey, bool& RestartNeeded)
 bool EnableServerTcp(bool& RestartNeeded, const QString& Server) {
     RestartNeeded = false;
     try {
-        Registry reg(RootKey::LocalMachine);
         QString instance;
         ExtractInstanceName(Server, instance);
-
-        if (!reg.openKey(ServerRootKey, false))
-            return false;
-        QString found;
-        const std::optional<QStringList> installed =
-            ReadMultiString(&reg, QStringLiteral("InstalledInstances"));
-        if (installed && !installed->isEmpty()) {
-            if (instance.isEmpty())
-                found = installed->first();
-            else
-                for (const QString& name : *installed)
-                    if (SameText(name, instance))
-                        found = name;
-        }
-        reg.closeKey();
+        const QString found = FindInstalledInstance(instance);
         if (found.isEmpty())
             return false;
 
         // SQL Server 2000, default instance: once its key opens, no other layout is tried.
-        if (instance.isEmpty() && reg.openKey(DefaultNetLibKey, false)) {
-            try {
-                Configure2000(reg, DefaultNetLibKey, RestartNeeded);
-            } catch (const registry::Error&) {
-                return false;
+        if (instance.isEmpty()) {
+            Registry reg(RootKey::LocalMachine);
+            if (reg.openKey(DefaultNetLibKey, false)) {
+                try {
+                    Configure2000(reg, DefaultNetLibKey, RestartNeeded);
+                } catch (const registry::Error&) {
+                    return false;
+                }
+                SetClientTcpDefaults(8);
+                return true;
             }
-            SetClientTcpDefaults(8);
-            return true;
         }
 
-        if (!reg.openKey(ServerRootKey, false))
-            return false;
-        const QStringList subkeys = reg.keyNames();
-        reg.closeKey();
-        for (const QString& subkey : subkeys) {
-            const QString instanceKey = ServerRootKey + QLatin1Char('\\') + subkey;
-            const QString netLibKey = instanceKey + InstanceNetLibPath;
-            try {
-                if (subkey == found) {
-                    // SQL Server 2000, named instance: its key bears the instance's name.
-                    if (!reg.openKey(netLibKey, false))
-                        continue;
-                    Configure2000(reg, netLibKey, RestartNeeded);
-                    SetClientTcpDefaults(8);
-                    return true;
-                }
-                // SQL Server 2005: the key's unnamed value names the instance.
-                if (!reg.openKey(instanceKey, false))
-                    continue;
-                if (reg.readString(QString()) != found) {
-                    reg.closeKey();
-                    continue;
-                }
-                reg.closeKey();
-                const QString tcpKey = netLibKey + QStringLiteral("\\Tcp");
-                if (!reg.openKey(tcpKey, false))
-                    continue;
-                if (reg.readInteger(QStringLiteral("Enabled")) != 1) {
-                    reg.writeInteger(QStringLiteral("Enabled"), 1);
-                    RestartNeeded = true;
-                } else {
-                    RestartNeeded = false;
-                }
-                reg.closeKey();
-                if (reg.openKey(tcpKey + QStringLiteral("\\IPAll"), false)) {
-                    PortStep(reg, RestartNeeded);
-                    reg.closeKey();
-                }
-                SetClientTcpDefaults(9);
-                return true;
-            } catch (const registry::Error&) {
-                // This key is abandoned with what was written to it; the next one may be the instance's.
-                reg.closeKey();
-            }
-        }
-        return false;
+        return VisitInstanceKeys(found,
+                                 [&RestartNeeded](const QString& InstanceKey, InstanceKeyLayout Layout) {
+                                     Registry reg(RootKey::LocalMachine);
+                                     const QString netLibKey = InstanceKey + InstanceNetLibPath;
+                                     if (Layout == InstanceKeyLayout::Named2000) {
+                                         if (!reg.openKey(netLibKey, false))
+                                             return false;
+                                         Configure2000(reg, netLibKey, RestartNeeded);
+                                         SetClientTcpDefaults(8);
+                                         return true;
+                                     }
+                                     const QString tcpKey = netLibKey + QStringLiteral("\\Tcp");
+                                     if (!reg.openKey(tcpKey, false))
+                                         return false;
+                                     if (reg.readInteger(QStringLiteral("Enabled")) != 1) {
+                                         reg.writeInteger(QStringLiteral("Enabled"), 1);
+                                         RestartNeeded = true;
+                                     } else {
+                                         RestartNeeded = false;
+                                     }
+                                     reg.closeKey();
+                                     if (reg.openKey(tcpKey + QStringLiteral("\\IPAll"), false)) {
+                                         PortStep(reg, RestartNeeded);
+                                         reg.closeKey();
+                                     }
+                                     SetClientTcpDefaults(9);
+                                     return true;
+                                 });
     } catch (const std::exception&) {
+        // A server name that no connection could be made to (a port that is not a number) names no instance
+        // of this machine either.
         return false;
     }
 }

@@ -4,20 +4,17 @@
 #include "uSQLTools.h"
 
 #include "Registry.h"
-#include "uSystemRegistryTools.h"
+#include "uSQLToolsInstances.h"
 
 #include <Connection.h>
 #include <ConnectionString.h>
 #include <DataSet.h>
-
-#include <optional>
 
 namespace {
 
 using registry::Registry;
 using registry::RootKey;
 
-const QString ServerRootKey = QStringLiteral("\\SOFTWARE\\Microsoft\\Microsoft SQL Server");
 const QString DefaultServerKey = QStringLiteral("\\SOFTWARE\\Microsoft\\MSSQLServer");
 const QString DataRootValue = QStringLiteral("SQLDataRoot");
 
@@ -33,76 +30,18 @@ QString ReadDataRoot(const QString& Path) {
     }
 }
 
-// The registry name of the installed instance: the first one for the default instance, else the last one that
-// equals Instance with letter case ignored; "" when none is installed.
-QString FindInstalledInstance(const QString& Instance) {
-    Registry reg(RootKey::LocalMachine);
-    if (!reg.openKeyReadOnly(ServerRootKey))
-        return QString();
-    const std::optional<QStringList> installed = ReadMultiString(&reg, QStringLiteral("InstalledInstances"));
-    if (!installed || installed->isEmpty())
-        return QString();
-    if (Instance.isEmpty())
-        return installed->first();
-    QString found;
-    for (const QString& name : *installed)
-        if (name.compare(Instance, Qt::CaseInsensitive) == 0)
-            found = name;
-    return found;
-}
-
-// SQL Server 2000 keeps a named instance under a key of its own name, SQL Server 2005 under a key whose
-// default value names the instance.
-QString SearchInstanceKeys(const QString& Found) {
-    Registry reg(RootKey::LocalMachine);
-    if (!reg.openKeyReadOnly(ServerRootKey))
-        return QString();
-    const QStringList subkeys = reg.keyNames();
-    reg.closeKey();
-    for (const QString& subkey : subkeys) {
-        const QString path = ServerRootKey + QLatin1Char('\\') + subkey;
-        QString dataRoot;
-        if (subkey == Found) {
-            dataRoot = ReadDataRoot(path);
-        } else {
-            Registry instanceKey(RootKey::LocalMachine);
-            if (!instanceKey.openKeyReadOnly(path))
-                continue;
-            QString named;
-            try {
-                named = instanceKey.readString(QString());
-            } catch (const registry::Error&) {
-                continue;
-            }
-            if (named == Found)
-                dataRoot = ReadDataRoot(path);
-        }
-        if (!dataRoot.isEmpty())
-            return dataRoot;
-    }
-    return QString();
-}
-
 } // namespace
 
 bool GetConnectionInstanceName(db::Connection* Connection, QString& Instance) {
     if (!Connection || !Connection->connected())
         return false;
     // Read as attributes, quotes respected, so that no value (a password, say) can pass for the server name.
-    QList<QPair<QString, QString>> attributes;
     try {
-        attributes = db::parseOleDbConnectionString(Connection->connectionString());
+        for (const auto& [key, value] : db::parseOleDbConnectionString(Connection->connectionString()))
+            if (key.compare(QLatin1String("Data Source"), Qt::CaseInsensitive) == 0)
+                return ExtractInstanceName(value, Instance);
     } catch (const db::Error&) {
-        return false;
-    }
-    for (const auto& [key, value] : attributes) {
-        if (key.compare(QLatin1String("Data Source"), Qt::CaseInsensitive) != 0)
-            continue;
-        const qsizetype slash = value.indexOf(QLatin1Char('\\'));
-        if (slash < 0)
-            return false;
-        Instance = value.mid(slash + 1);
-        return true;
+        // A string that cannot be read names no server, and so no instance.
     }
     return false;
 }
@@ -118,7 +57,10 @@ void GetSQLDataRoot(const QString& Instance, QString& DataRoot) {
         if (Instance.isEmpty())
             DataRoot = ReadDataRoot(DefaultServerKey);
         if (DataRoot.isEmpty())
-            DataRoot = SearchInstanceKeys(found);
+            VisitInstanceKeys(found, [&DataRoot](const QString& InstanceKey, InstanceKeyLayout) {
+                DataRoot = ReadDataRoot(InstanceKey);
+                return !DataRoot.isEmpty();
+            });
     } catch (const registry::Error&) {
         // A hive that cannot be read counts as no SQL Server installed here.
     }

@@ -69,7 +69,8 @@ public slots:
     void reject() override;
 
 protected:
-    // There is no cancel button, so Escape does nothing.
+    // "Отмена" ends the dialog with Cancel when pressed, but it is not the dialog's Escape button: Escape
+    // does nothing.
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -90,8 +90,13 @@ int TfrmSQLServerList::ShowModal() {
         for (const QString& name : names)
             lbxServers->addItem(locale.toUpper(name));
     } catch (const std::exception&) {
+        // This window is never shown when the search fails: the box stands over the window that the list was
+        // opened from, or over the window the user is at when that one is not shown.
+        QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+        if (!owner || !owner->isVisible())
+            owner = QApplication::activeWindow();
         ui::messageBox(QStringLiteral("Невозможно создать обьект SQLDMO.SQLServer!"),
-                       QStringLiteral("Ошибка"), ui::Icon::Error, ui::Buttons::Ok, this);
+                       QStringLiteral("Ошибка"), ui::Icon::Error, ui::Buttons::Ok, owner);
         return ui::mrCancel;
     }
     if (lbxServers->count() > 0)

@@ -18,7 +18,8 @@ public:
     explicit TfrmSQLServerList(QWidget* AOwner);
 
     // Searches the network (the UI waits, under the hourglass), then shows the dialog. OK (1) or Cancel (2);
-    // a failed search shows an error box instead of the dialog and gives Cancel.
+    // a failed search shows an error box instead of the dialog, over the window it was opened from,
+    // and gives Cancel.
     int ShowModal();
 
     // The selected entry, or "" when none is selected.
@@ -37,7 +38,7 @@ public slots:
     void reject() override;
 
 protected:
-    // Neither button is a cancel button, so Escape does nothing; Enter presses only a button that has the
-    // focus.
+    // Neither "Ok" nor "Отмена" is the dialog's Enter or Escape button: Escape does nothing, and Enter
+    // presses only a button that has the focus.
     void keyPressEvent(QKeyEvent* event) override;
 };

@@ -97,6 +97,8 @@ private slots:
 
     void restoreOpensFileDialogAtOnce();
     void fileDialogAcceptsMissingFile();
+    void fileDialogPathMustExist_data();
+    void fileDialogPathMustExist();
     void folderRememberedAcrossActionChanges();
     void folderDialogStartsAtRootWhenFolderIsGone();
     void shortPathRefused_data();
@@ -451,6 +453,55 @@ void TestFrmMain::fileDialogAcceptsMissingFile() {
     const QString missing = dir_->filePath("not there.kvb");
     QVERIFY(!QFile::exists(missing));
     chooseRestoreFile(form, missing);
+}
+
+void TestFrmMain::fileDialogPathMustExist_data() {
+    QTest::addColumn<QString>("typed"); // in the test's folder, which holds the file "file.kvb"
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("folder missing") << "no such folder/KVBackup-261214-101500.kvb" << true;
+    QTest::newRow("a file where the folder should be") << "file.kvb/KVBackup-261214-101500.kvb" << true;
+    QTest::newRow("missing file in an existing folder") << "hkcu/KVBackup-261214-101500.kvb" << false;
+    QTest::newRow("existing file") << "file.kvb" << false;
+}
+
+// The name typed in the restore's file dialog and entered: a file in a folder that does not exist is refused
+// by the dialog itself, which stays open, so the path box keeps its text; any other file is taken.
+void TestFrmMain::fileDialogPathMustExist() {
+    QFETCH(QString, typed);
+    QFETCH(bool, refused);
+    QFile file(dir_->filePath("file.kvb"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString path = dir_->filePath(typed);
+    TfrmMain form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QFileDialog* shown = nullptr;
+    bool stayedOpen = false;
+    whenModal<QFileDialog>(form, [&](QFileDialog* dialog) {
+        shown = dialog;
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+        stayedOpen = dialog->isVisible();
+    });
+    click(form.rbtnRestore);
+    QVERIFY(shown);
+    QCOMPARE(stayedOpen, refused);
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    if (!refused) {
+        QCOMPARE(form.edtBackupPath->text(), path);
+        QVERIFY(boxes.isEmpty());
+        return;
+    }
+    QCOMPARE(form.edtBackupPath->text(), QString());
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, path + "\nПуть не существует.\nПроверьте правильность пути.");
+    QCOMPARE(boxes[0].caption, FileCaption);
+    QCOMPARE(boxes[0].icon, ui::Icon::Warning);
+    QCOMPARE(boxes[0].buttons, ui::Buttons::Ok);
+    QCOMPARE(boxes[0].owner, static_cast<QObject*>(shown));
 }
 
 void TestFrmMain::folderRememberedAcrossActionChanges() {

@@ -91,6 +91,8 @@ private slots:
     void threeProductUsersListed();
     void relinkedUserTakesNoNumber();
     void orphanedServiceUsersAreNotListed();
+    void instanceNamedWithPort_data();
+    void instanceNamedWithPort();
 
 private:
     void installHive(const QString& fixture);
@@ -435,6 +437,45 @@ void TestRestore::orphanedServiceUsersAreNotListed() {
                           "exec master..sp_password @new='w7qrm3xz', @loginame='kvbackupoperator'",
                           BackupOperatorQuery, ServiceQuery}));
     QCOMPARE(server_->batches().last().database, QString("master"));
+}
+
+void TestRestore::instanceNamedWithPort_data() {
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("server"); // %1: the test server's port
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("2000 named instance") << "sql2000-named.reg"
+                                         << "127.0.0.1\\kvinst,%1"
+                                         << "D:\\SQL\\MSSQL$KVINST\\Data\\";
+    QTest::newRow("2005 instance, blanks around the comma")
+        << "sql2005.reg"
+        << "127.0.0.1\\SQLEXPRESS , %1"
+        << "c:\\Program Files\\Microsoft SQL Server\\MSSQL.4\\MSSQL\\Data\\";
+}
+
+// A server typed in the logon dialog with its instance and its port: the connection goes to the port, and the
+// data root is the instance's.
+void TestRestore::instanceNamedWithPort() {
+    QFETCH(QString, fixture);
+    QFETCH(QString, server);
+    QFETCH(QString, folder);
+    installHive(fixture);
+    answerRepair({"kvbackupoperator", "vq_service"}, {});
+    server_->addRule(QRegularExpression::escape(ReportQuery), report({}), Qt::CaseSensitive);
+    db::Connection connection;
+    QStringList errors;
+    int code = 0;
+    QVERIFY(ConnectToServer(&connection, &errors, code, true, server.arg(server_->port()), QString(), "sa",
+                            "pw"));
+    server_->clearBatches();
+
+    QStringList messages;
+    QVERIFY(RestoreDatabase(&connection, BackupFile, messages));
+    QCOMPARE(messages, QStringList{SuccessLine});
+    const QString statement =
+        "RESTORE DATABASE [Korvellan] FROM DISK = N'\\\\backup\\share\\O''Brien.kvb' WITH "
+        "REPLACE, MOVE 'Korvellan' TO N'" +
+        folder + "Korvellan.mdf', MOVE 'Korvellan_log' TO N'" + folder + "Korvellan_log.ldf'";
+    QCOMPARE(server_->batchTexts(), (QStringList{statement, ReportQuery, BackupOperatorQuery, ServiceQuery}));
 }
 
 QTEST_GUILESS_MAIN(TestRestore)

@@ -5,9 +5,11 @@
 #include <MessageBox.h>
 #include <ServerBrowser.h>
 #include <Settings.h>
+#include <ufrmLogon.h>
 #include <ufrmSQLServerList.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -42,6 +44,9 @@ private slots:
     void failureShowsOnlyTheErrorBox_data();
     void failureShowsOnlyTheErrorBox();
     void hourglassDuringTheSearch();
+    void errorBoxStandsOverTheLogonDialog();
+    void errorBoxOwner_data();
+    void errorBoxOwner();
 
 private:
     void answerWith(const QList<QByteArray>& datagrams);
@@ -226,6 +231,68 @@ void TestServerList::hourglassDuringTheSearch() {
     QCOMPARE(whileShown, Qt::CrossCursor);
     QApplication::restoreOverrideCursor();
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// "..." in the logon dialog when the list cannot be had: the box stands over the logon dialog, which stays
+// open with its server box as it was.
+void TestServerList::errorBoxStandsOverTheLogonDialog() {
+    settings::setValue(settings::keys::OdbcDriver, "No Such Driver");
+    TfrmLogon logon(nullptr, nullptr, false, QString(), false, true, false);
+    QString serverBefore;
+    QString serverAfter;
+    bool stayedOpen = false;
+    whenShown(&logon, [&](TfrmLogon* shown) {
+        serverBefore = shown->cboServerName->currentText();
+        QTest::mouseClick(shown->btnServerList, Qt::LeftButton);
+        serverAfter = shown->cboServerName->currentText();
+        stayedOpen = shown->isVisible();
+    });
+    QCOMPARE(logon.ShowModal(), int(ui::mrCancel));
+    QVERIFY(stayedOpen);
+    QCOMPARE(serverAfter, serverBefore);
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Невозможно создать обьект SQLDMO.SQLServer!"));
+    QCOMPARE(boxes[0].owner, static_cast<QObject*>(&logon));
+}
+
+void TestServerList::errorBoxOwner_data() {
+    QTest::addColumn<bool>("withOwner");
+    QTest::addColumn<bool>("ownerShown");
+    QTest::addColumn<bool>("otherShown");  // another window, shown and active
+    QTest::addColumn<QString>("expected"); // "owner", "other" or "none"
+    QTest::newRow("owner shown") << true << true << true << "owner";
+    QTest::newRow("owner hidden, another window active") << true << false << true << "other";
+    QTest::newRow("no owner, another window active") << false << false << true << "other";
+    QTest::newRow("no owner and no window") << false << false << false << "none";
+}
+
+// The list's own window is never shown when the search fails, so the box never belongs to it.
+void TestServerList::errorBoxOwner() {
+    QFETCH(bool, withOwner);
+    QFETCH(bool, ownerShown);
+    QFETCH(bool, otherShown);
+    QFETCH(QString, expected);
+    settings::setValue(settings::keys::OdbcDriver, "No Such Driver");
+    QWidget owner;
+    owner.resize(300, 200);
+    QWidget other;
+    other.resize(300, 200);
+    if (otherShown) {
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+    }
+    if (ownerShown) {
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    }
+    TfrmSQLServerList dialog(withOwner ? &owner : nullptr);
+    QCOMPARE(dialog.ShowModal(), int(ui::mrCancel));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QObject* const wanted = expected == "owner" ? &owner : expected == "other" ? &other : nullptr;
+    QCOMPARE(boxes[0].owner, wanted);
 }
 
 QTEST_MAIN(TestServerList)

@@ -1,6 +1,10 @@
+#include "../support/ServiceStandIn.h"
+
+#include "MessageBox.h"
 #include "RegFile.h"
 #include "Registry.h"
 #include "Settings.h"
+#include "TdsTestServer.h"
 #include "uSQLTools.h"
 #include "uSystemRegistryTools.h"
 
@@ -200,6 +204,18 @@ private slots:
         QTest::newRow("2005 default instance named as on the network")
             << "sql2005-configured.reg"
             << "127.0.0.1\\MSSQLServer" << true << false << "sql2005-configured.reg";
+        // With a port, the instance is still the one whose settings are configured.
+        QTest::newRow("2000 named instance with a port")
+            << "sql2000-named.reg"
+            << "MYPC\\kvinst,1433" << true << true << "sql2000-named.expected.reg";
+        QTest::newRow("2005 named instance with a port, blanks around the comma")
+            << "sql2005.reg"
+            << "HOST\\sqlexpress , 14330" << true << true << "sql2005.expected.reg";
+        // No connection can be made to such a name, so it names no instance either, not even the default
+        // one.
+        QTest::newRow("port that is not a number")
+            << "sql2000-named.reg"
+            << "MYPC\\kvinst,14x" << false << false << "sql2000-named.reg";
     }
     void enableServerTcp() {
         QFETCH(QString, input);
@@ -212,6 +228,29 @@ private slots:
         QCOMPARE(EnableServerTcp(restart, server), result);
         QCOMPARE(restart, restartNeeded);
         verifyHive(expected);
+    }
+
+    // A server typed with its instance and its port, as for kvosql's "customconfigure": the instance's
+    // settings are in place, so no restart, and the client libraries are set for it; the logon goes to the
+    // port.
+    void configureInstanceNamedWithPort() {
+        installHive("sql2005-kvinst-configured.reg");
+        ui::testing::interceptBoxes(true);
+        ui::testing::clear();
+        settings::setValue(settings::keys::OdbcDriver, "FreeTDS");
+        settings::setValue(settings::keys::SaPassword, "8");
+        servicetest::ServiceStandIn service;
+        tdstest::TdsTestServer server;
+        server.setCredentials({{"sa", "8"}});
+
+        QVERIFY(ConfigureServer("127.0.0.1\\KVINST," + QString::number(server.port())));
+        verifyHive("sql2005-kvinst-configured.expected.reg");
+        QVERIFY(!service.trace().contains("start"));
+        QVERIFY(!service.trace().contains("stop"));
+        QVERIFY(!server.logins().isEmpty());
+        QVERIFY(server.logins().first().accepted);
+        QCOMPARE(server.logins().first().user, QString("sa"));
+        QVERIFY(ui::testing::shownBoxes().isEmpty());
     }
 
     void enableServerTcpWithoutServer() {

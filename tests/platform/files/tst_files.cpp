@@ -14,12 +14,10 @@
 #include <QTest>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,14 +43,8 @@ int modeOf(const QString& path) {
 // print "done" or "refused: " and the reason. They end with 0 either way.
 int writeInHelper(int argc, char* argv[]) {
     helpertest::boundMemory();
-    if (argc == 5) {
-        // Told by the failed write, not killed by the signal, as where the disk is full.
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlim_t bytes = std::strtoull(argv[4], nullptr, 10);
-        const rlimit limit{bytes, bytes};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return 2;
-    }
+    if (argc == 5 && !helpertest::limitFileSize(std::strtoull(argv[4], nullptr, 10)))
+        return 2;
     const QString path = QFile::decodeName(argv[2]);
     const QByteArray text = argv[3];
     try {

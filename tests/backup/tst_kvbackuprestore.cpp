@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -29,13 +31,16 @@ private slots:
     void unusableSettingsEndWithOneBeforeAnything();
     void windowWithoutDisplayEndsWithOne_data();
     void windowWithoutDisplayEndsWithOne();
+    void scheduledJobWithoutLocaleLogsUtf8_data();
+    void scheduledJobWithoutLocaleLogsUtf8();
 
 private:
     struct Run {
         int exitCode = -1;
         QByteArray standardError;
     };
-    Run run(const QStringList& arguments);
+    // `prepare` may change the process (its environment, say) before it starts.
+    Run run(const QStringList& arguments, const std::function<void(QProcess&)>& prepare = {});
     QStringList logLines() const;
     QString logPath() const { return dir_->filePath("bin/KVBackupRestore.log"); }
     QString settingsPath() const { return dir_->filePath("settings.ini"); }
@@ -60,7 +65,8 @@ void TestKVBackupRestore::init() {
     settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
 
-TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments) {
+TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments,
+                                                  const std::function<void(QProcess&)>& prepare) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
@@ -68,6 +74,8 @@ TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments) 
     env.remove("QT_QPA_PLATFORM");
     env.insert("KORVELLAN_SETTINGS", dir_->filePath("settings.ini"));
     process.setProcessEnvironment(env);
+    if (prepare)
+        prepare(process);
     process.start(program_, arguments);
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -237,6 +245,44 @@ void TestKVBackupRestore::windowWithoutDisplayEndsWithOne() {
     if (refusedSettings)
         QVERIFY2(result.standardError.contains("chmod 600"), result.standardError.constData());
     QVERIFY(!QFile::exists(logPath()));
+}
+
+void TestKVBackupRestore::scheduledJobWithoutLocaleLogsUtf8_data() {
+    QTest::addColumn<QStringList>("locale");
+    QTest::newRow("no locale at all") << QStringList();
+    QTest::newRow("LANG=C") << QStringList{"LANG=C"};
+    QTest::newRow("LC_ALL=POSIX") << QStringList{"LC_ALL=POSIX", "LANG=ru_RU.UTF-8"};
+}
+
+// A bare cron or systemd job has no locale, so its character set is ASCII, which holds none of the log's
+// Russian: without a code page of its own the log is written in UTF-8, not as question marks.
+void TestKVBackupRestore::scheduledJobWithoutLocaleLogsUtf8() {
+    QFETCH(QStringList, locale);
+    QFile settingsFile(settingsPath());
+    QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n");
+    settingsFile.close();
+    const QString folder = dir_->filePath("out");
+    const Run result = run({folder + "/", server_->serverName()}, [&](QProcess& process) {
+        // As env -i leaves it, but for the settings, a home and what the sanitizers of this build read.
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment bare;
+        bare.insert("KORVELLAN_SETTINGS", settingsPath());
+        bare.insert("HOME", dir_->path());
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (system.contains(name))
+                bare.insert(name, system.value(name));
+        for (const QString& setting : locale)
+            bare.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        process.setProcessEnvironment(bare);
+    });
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.standardError.isEmpty(), result.standardError.constData());
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith("Резервное копирование в " + folder + "/KVBackup-") &&
+                 lines[0].endsWith(".kvb выполнено успешно!"),
+             qPrintable(lines[0]));
 }
 
 QTEST_GUILESS_MAIN(TestKVBackupRestore)

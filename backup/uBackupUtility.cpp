@@ -7,17 +7,13 @@
 #include <Connection.h>
 #include <MessageBox.h>
 #include <Settings.h>
+#include <WriteFile.h>
 #include <uSQLTools.h>
 
 #include <QApplication>
 #include <QDateTime>
-#include <QFile>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 StartMode GetStartMode(const QStringList& arguments) {
     if (arguments.size() == 1 && arguments.first() == QLatin1String("-custom"))
@@ -49,21 +45,7 @@ QString BackupLogPath() {
 }
 
 void WriteBackupLog(const QString& Text) {
-    QFile log(BackupLogPath());
-    // Append never empties an existing log; it creates a missing one. A new log may be read by the machine's
-    // users (it holds no password) but written by its owner alone, whatever the umask; an existing log keeps
-    // its permissions.
-    const int fd = ::open(QFile::encodeName(log.fileName()).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0)
-        throw LogWriteError(QStringLiteral("cannot open %1: %2")
-                                .arg(log.fileName(), QString::fromLocal8Bit(std::strerror(errno)))
-                                .toStdString());
-    if (!log.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw LogWriteError(
-            QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
-    }
+    const QString path = BackupLogPath();
     // One message, one line: a line break inside a server's message (or a path from the command line) would
     // otherwise start a line of its own that a reader of the log takes for another message.
     QString message = Text;
@@ -71,14 +53,23 @@ void WriteBackupLog(const QString& Text) {
     message.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     const QString line = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) +
                          QLatin1Char(' ') + message;
-    const QByteArray bytes = codepage::fromUnicode(line) + "\r\n";
-    if (log.write(bytes) != bytes.size() || !log.flush())
-        throw LogWriteError(
-            QStringLiteral("cannot write %1: %2").arg(log.fileName(), log.errorString()).toStdString());
-    log.close();
-    if (log.error() != QFileDevice::NoError)
-        throw LogWriteError(
-            QStringLiteral("cannot close %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+    bool held = true;
+    const QByteArray bytes = codepage::fromUnicode(line, &held) + "\r\n";
+    try {
+        // Append never empties an existing log; it creates a missing one. A new log may be read by the
+        // machine's users (it holds no password) but written by its owner alone, whatever the umask; an
+        // existing log keeps its permissions.
+        files::appendToFile(path, bytes, 0644);
+    } catch (const files::Error& e) {
+        throw LogWriteError(QStringLiteral("cannot write %1: %2").arg(path, e.reason()).toStdString());
+    }
+    // The log keeps the code page its readers expect; what it could not hold is said where the scheduler
+    // looks.
+    if (!held)
+        std::fprintf(stderr,
+                     "KVBackupRestore: a line of %s holds characters that the code page %s (the setting "
+                     "General/CodePage) cannot hold; they were written as \"?\".\n",
+                     qPrintable(path), qPrintable(codepage::name()));
 }
 
 bool RunUnattendedBackup(const QStringList& arguments) {

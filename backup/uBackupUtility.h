@@ -37,5 +37,7 @@ public:
 // "KVBackupRestore.log" in the program's folder.
 QString BackupLogPath();
 
-// Appends "dd.mm.yy hh:mm:ss <Text>" and CR LF to the log, in the configured code page.
+// Appends "dd.mm.yy hh:mm:ss <Text>" and CR LF to the log, in the configured code page; characters that
+// the code page cannot hold are written as "?" and said on standard error. Throws LogWriteError, naming the
+// log, when the log cannot be written or is not a regular file (a FIFO would hold the backup for ever).
 void WriteBackupLog(const QString& Text);

@@ -8,6 +8,7 @@
 #include <MessageBox.h>
 #include <Settings.h>
 #include <WriteFile.h>
+#include <uCommon.h>
 #include <uSQLTools.h>
 
 #include <QApplication>
@@ -25,9 +26,15 @@ StartMode GetStartMode(const QStringList& arguments) {
 
 QString GetBackupFolder(const QString& argument) {
     const auto isSeparator = [](QChar c) { return c == QLatin1Char('\\') || c == QLatin1Char('/'); };
+    // A colon ends the folder only as a drive's ("D:"): in a path of this system's form it is a character
+    // like any other.
+    const auto isDriveColon = [&argument](qsizetype i) {
+        return i == 1 && argument[i] == QLatin1Char(':') && argument[0].isLetter() &&
+               argument[0].unicode() < 128;
+    };
     qsizetype last = -1;
     for (qsizetype i = argument.size() - 1; i >= 0; --i) {
-        if (isSeparator(argument[i]) || argument[i] == QLatin1Char(':')) {
+        if (isSeparator(argument[i]) || isDriveColon(i)) {
             last = i;
             break;
         }
@@ -38,6 +45,11 @@ QString GetBackupFolder(const QString& argument) {
         !isSeparator(argument[last - 1]))
         return argument.left(last);
     return argument.left(last + 1);
+}
+
+QString GetBackupPath(const QString& argument) {
+    const QString folder = GetBackupFolder(argument);
+    return folder + ServerPathSeparator(folder) + GetBackupFileName();
 }
 
 QString BackupLogPath() {
@@ -73,8 +85,7 @@ void WriteBackupLog(const QString& Text) {
 }
 
 bool RunUnattendedBackup(const QStringList& arguments) {
-    const QString UnattendedBackupPath =
-        GetBackupFolder(arguments.value(0)) + QLatin1Char('/') + GetBackupFileName();
+    const QString UnattendedBackupPath = GetBackupPath(arguments.value(0));
     QString UnattendedServer = arguments.value(1);
     if (UnattendedServer.isEmpty())
         UnattendedServer = QStringLiteral("(LOCAL)");

@@ -143,7 +143,7 @@ void TestKVBackupRestore::backupFailureIsLoggedWithEveryServerLine() {
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.standardError.contains("not written"), result.standardError.constData());
     QVERIFY(
-        server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan] TO DISK = N'X:\\b/KVBackup-"));
+        server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan] TO DISK = N'X:\\b\\KVBackup-"));
     QCOMPARE(logLines(),
              (QStringList{"Ошибка резервного копирования базы: ", "Cannot open backup device 'X:\\b\\f.kvb'.",
                           "BACKUP DATABASE is terminating abnormally."}));

@@ -7,17 +7,14 @@
 #include <Connection.h>
 #include <MessageBox.h>
 #include <Settings.h>
+#include <WriteFile.h>
+#include <uCommon.h>
 #include <uSQLTools.h>
 
 #include <QApplication>
 #include <QDateTime>
-#include <QFile>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 StartMode GetStartMode(const QStringList& arguments) {
     if (arguments.size() == 1 && arguments.first() == QLatin1String("-custom"))
@@ -29,9 +26,15 @@ StartMode GetStartMode(const QStringList& arguments) {
 
 QString GetBackupFolder(const QString& argument) {
     const auto isSeparator = [](QChar c) { return c == QLatin1Char('\\') || c == QLatin1Char('/'); };
+    // A colon ends the folder only as a drive's ("D:"): in a path of this system's form it is a character
+    // like any other.
+    const auto isDriveColon = [&argument](qsizetype i) {
+        return i == 1 && argument[i] == QLatin1Char(':') && argument[0].isLetter() &&
+               argument[0].unicode() < 128;
+    };
     qsizetype last = -1;
     for (qsizetype i = argument.size() - 1; i >= 0; --i) {
-        if (isSeparator(argument[i]) || argument[i] == QLatin1Char(':')) {
+        if (isSeparator(argument[i]) || isDriveColon(i)) {
             last = i;
             break;
         }
@@ -44,26 +47,17 @@ QString GetBackupFolder(const QString& argument) {
     return argument.left(last + 1);
 }
 
+QString GetBackupPath(const QString& argument) {
+    const QString folder = GetBackupFolder(argument);
+    return folder + ServerPathSeparator(folder) + GetBackupFileName();
+}
+
 QString BackupLogPath() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/KVBackupRestore.log");
 }
 
 void WriteBackupLog(const QString& Text) {
-    QFile log(BackupLogPath());
-    // Append never empties an existing log; it creates a missing one. A new log may be read by the machine's
-    // users (it holds no password) but written by its owner alone, whatever the umask; an existing log keeps
-    // its permissions.
-    const int fd = ::open(QFile::encodeName(log.fileName()).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0)
-        throw LogWriteError(QStringLiteral("cannot open %1: %2")
-                                .arg(log.fileName(), QString::fromLocal8Bit(std::strerror(errno)))
-                                .toStdString());
-    if (!log.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw LogWriteError(
-            QStringLiteral("cannot open %1: %2").arg(log.fileName(), log.errorString()).toStdString());
-    }
+    const QString path = BackupLogPath();
     // One message, one line: a line break inside a server's message (or a path from the command line) would
     // otherwise start a line of its own that a reader of the log takes for another message.
     QString message = Text;
@@ -71,19 +65,27 @@ void WriteBackupLog(const QString& Text) {
     message.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     const QString line = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy HH:mm:ss")) +
                          QLatin1Char(' ') + message;
-    const QByteArray bytes = codepage::fromUnicode(line) + "\r\n";
-    if (log.write(bytes) != bytes.size() || !log.flush())
-        throw LogWriteError(
-            QStringLiteral("cannot write %1: %2").arg(log.fileName(), log.errorString()).toStdString());
-    log.close();
-    if (log.error() != QFileDevice::NoError)
-        throw LogWriteError(
-            QStringLiteral("cannot close %1: %2").arg(log.fileName(), log.errorString()).toStdString());
+    bool held = true;
+    const QByteArray bytes = codepage::fromUnicode(line, &held) + "\r\n";
+    try {
+        // Append never empties an existing log; it creates a missing one. A new log may be read by the
+        // machine's users (it holds no password) but written by its owner alone, whatever the umask; an
+        // existing log keeps its permissions.
+        files::appendToFile(path, bytes, 0644);
+    } catch (const files::Error& e) {
+        throw LogWriteError(QStringLiteral("cannot write %1: %2").arg(path, e.reason()).toStdString());
+    }
+    // The log keeps the code page its readers expect; what it could not hold is said where the scheduler
+    // looks.
+    if (!held)
+        std::fprintf(stderr,
+                     "KVBackupRestore: a line of %s holds characters that the code page %s (the setting "
+                     "General/CodePage) cannot hold; they were written as \"?\".\n",
+                     qPrintable(path), qPrintable(codepage::name()));
 }
 
 bool RunUnattendedBackup(const QStringList& arguments) {
-    const QString UnattendedBackupPath =
-        GetBackupFolder(arguments.value(0)) + QLatin1Char('/') + GetBackupFileName();
+    const QString UnattendedBackupPath = GetBackupPath(arguments.value(0));
     QString UnattendedServer = arguments.value(1);
     if (UnattendedServer.isEmpty())
         UnattendedServer = QStringLiteral("(LOCAL)");

@@ -21,9 +21,14 @@ int RunBackupUtility(int argc, char** argv);
 enum class StartMode { Interactive, InteractiveCustom, UnattendedBackup };
 StartMode GetStartMode(const QStringList& arguments);
 
-// The folder part of the unattended backup's first argument: up to its last "\", "/" or ":", the final
-// separator left off unless it is the first character or a ":" or separator stands before it.
+// The folder part of the unattended backup's first argument: up to its last "\" or "/", or the ":" of a
+// drive ("D:"), the final separator left off unless it is the first character or a ":" or separator stands
+// before it.
 QString GetBackupFolder(const QString& argument);
+
+// The unattended backup's file: the folder part of the first argument and a new backup file name, joined
+// unchecked as the server joins its paths (ServerPathSeparator).
+QString GetBackupPath(const QString& argument);
 
 // The backup runs; every message line goes to the log. True when the backup file was written. Throws
 // LogWriteError when the log cannot be written.
@@ -37,5 +42,7 @@ public:
 // "KVBackupRestore.log" in the program's folder.
 QString BackupLogPath();
 
-// Appends "dd.mm.yy hh:mm:ss <Text>" and CR LF to the log, in the configured code page.
+// Appends "dd.mm.yy hh:mm:ss <Text>" and CR LF to the log, in the configured code page; characters that
+// the code page cannot hold are written as "?" and said on standard error. Throws LogWriteError, naming the
+// log, when the log cannot be written or is not a regular file (a FIFO would hold the backup for ever).
 void WriteBackupLog(const QString& Text);

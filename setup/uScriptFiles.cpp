@@ -4,6 +4,8 @@
 #include "Connection.h"
 #include "DataSet.h"
 #include "MessageBox.h"
+#include "RegularFile.h"
+#include "WriteFile.h"
 #include "uSQLTools.h"
 
 #include <QFile>
@@ -16,12 +18,11 @@
 #include <bitset>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <iconv.h>
 #include <limits>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,18 +34,29 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+EncodeError cannotRead(const QString& name, const files::Error& e) {
+    return EncodeError(QStringLiteral("cannot read \"%1\": %2").arg(name, e.reason()).toStdString());
+}
+
+EncodeError cannotWrite(const QString& name, const files::Error& e) {
+    return EncodeError(QStringLiteral("cannot write \"%1\": %2").arg(name, e.reason()).toStdString());
+}
+
 // The source script, byte by byte, through a buffer of its own.
 class ByteSource {
 public:
-    explicit ByteSource(QFile& file) : file_(file) {}
+    ByteSource(files::RegularFile& file, const QString& name) : file_(file), name_(name) {}
 
     // The next byte, or -1 at the end of the file.
     int next() {
         if (position_ == buffer_.size()) {
             buffer_.resize(ChunkSize);
-            const qint64 got = file_.read(buffer_.data(), ChunkSize);
-            if (got < 0)
-                throw EncodeError(file_.errorString().toStdString());
+            qint64 got = 0;
+            try {
+                got = file_.read(buffer_.data(), ChunkSize, MaxScriptFileSize);
+            } catch (const files::Error& e) {
+                throw cannotRead(name_, e);
+            }
             buffer_.resize(got);
             position_ = 0;
             if (got == 0)
@@ -54,7 +66,8 @@ public:
     }
 
 private:
-    QFile& file_;
+    files::RegularFile& file_;
+    QString name_;
     QByteArray buffer_;
     qsizetype position_ = 0;
 };
@@ -62,7 +75,7 @@ private:
 // The encoded script, written in chunks.
 class RecordSink {
 public:
-    explicit RecordSink(QFile& file) : file_(file) {}
+    RecordSink(files::ReplacementFile& file, const QString& name) : file_(file), name_(name) {}
 
     void write(const TLongCodeArray& words) {
         if (words.size() > size_t(std::numeric_limits<qint32>::max()))
@@ -78,15 +91,17 @@ public:
     }
 
     void flush() {
-        if (!buffer_.isEmpty() && file_.write(buffer_) != buffer_.size())
-            throw EncodeError(file_.errorString().toStdString());
+        try {
+            file_.write(buffer_);
+        } catch (const files::Error& e) {
+            throw cannotWrite(name_, e);
+        }
         buffer_.clear();
-        if (!file_.flush())
-            throw EncodeError(file_.errorString().toStdString());
     }
 
 private:
-    QFile& file_;
+    files::ReplacementFile& file_;
+    QString name_;
     QByteArray buffer_;
 };
 
@@ -109,15 +124,12 @@ QByteArray replaceWithEncryption(const QByteArray& line) {
     return result;
 }
 
-// Truncating the target would destroy a source that is the same file under another name.
-bool sameFile(const QFile& source, const QString& targetName) {
-    struct stat sourceStat {};
-    struct stat targetStat {};
-    if (::fstat(source.handle(), &sourceStat) != 0)
+// Replacing the target would put the encoded script in the place of its own source, which is then lost.
+bool sameFile(const files::RegularFile& source, const QString& target) {
+    struct stat targetStatus {};
+    if (::stat(QFile::encodeName(target).constData(), &targetStatus) != 0)
         return false;
-    if (::stat(QFile::encodeName(targetName).constData(), &targetStat) != 0)
-        return false;
-    return sourceStat.st_dev == targetStat.st_dev && sourceStat.st_ino == targetStat.st_ino;
+    return source.status().st_dev == targetStatus.st_dev && source.status().st_ino == targetStatus.st_ino;
 }
 
 void encodeLines(ByteSource& source, RecordSink& sink, const TCoder& coder) {
@@ -152,26 +164,20 @@ QString endOfFileMessage(const QString& name) {
     return QStringLiteral("Read beyond end of file \"%1\".").arg(name);
 }
 
-// Opens the encoded script, which must be a regular file. The record reader checks every word count against
-// the size of the file before it allocates anything, and a pipe or a device has no size: it would read as
-// empty, and the run would succeed having run nothing. The file is opened without waiting, so that a FIFO
-// without a writer is refused at once instead of holding the run (a regular file ignores the flag).
-void openScript(QFile& file, const QString& name) {
-    const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        throw TScriptFileError(QStringLiteral("Cannot open file \"%1\". %2")
-                                   .arg(name, QString::fromLocal8Bit(strerror(errno)))
-                                   .toStdString());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw TScriptFileError(
-            QStringLiteral("Cannot run \"%1\": it is not a regular file.").arg(name).toStdString());
-    }
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw TScriptFileError(
-            QStringLiteral("Cannot open file \"%1\". %2").arg(name, file.errorString()).toStdString());
+// `doing` is "open" or "read"; a file refused for what it is (not a regular file, too large) is not run.
+TScriptFileError scriptFileError(const QString& name, const files::Error& e, const QString& doing) {
+    if (e.systemError() == 0)
+        return TScriptFileError(QStringLiteral("Cannot run \"%1\": %2.").arg(name, e.reason()).toStdString());
+    return TScriptFileError(
+        QStringLiteral("Cannot %1 file \"%2\". %3").arg(doing, name, e.reason()).toStdString());
+}
+
+// Opens the encoded script, which must be a regular file: a FIFO or a device could hold the run for ever.
+std::unique_ptr<files::RegularFile> openScript(const QString& name) {
+    try {
+        return std::make_unique<files::RegularFile>(name);
+    } catch (const files::Error& e) {
+        throw scriptFileError(name, e, QStringLiteral("open"));
     }
 }
 
@@ -381,33 +387,41 @@ VersionAnswer readVersion(db::Connection* Connection, const QString& sql, QStrin
 
 } // namespace
 
-bool EncodeScriptFile(const QString& SourceFileName, const QString& TargetFileName) {
+bool EncodeScriptFile(const QString& SourceFileName, const QString& TargetFileName, QString* Reason) {
     try {
         const TCoder coder;
-        QFile source(SourceFileName);
-        if (!source.open(QIODevice::ReadOnly))
-            return false;
-        if (sameFile(source, TargetFileName))
-            return false;
-        QFile target(TargetFileName);
-        if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        ByteSource bytes(source);
-        RecordSink sink(target);
+        std::unique_ptr<files::RegularFile> source;
         try {
-            encodeLines(bytes, sink, coder);
-        } catch (...) {
-            // What was encoded before the error stays in the target.
-            try {
-                sink.flush();
-            } catch (const EncodeError&) {
-            }
-            throw;
+            source = std::make_unique<files::RegularFile>(SourceFileName);
+        } catch (const files::Error& e) {
+            throw cannotRead(SourceFileName, e);
         }
+        std::unique_ptr<files::ReplacementFile> target;
+        try {
+            target = std::make_unique<files::ReplacementFile>(TargetFileName);
+        } catch (const files::Error& e) {
+            throw cannotWrite(TargetFileName, e);
+        }
+        if (sameFile(*source, target->target()))
+            throw EncodeError(
+                QStringLiteral("\"%1\" is the script itself").arg(TargetFileName).toStdString());
+        ByteSource bytes(*source, SourceFileName);
+        RecordSink sink(*target, TargetFileName);
+        encodeLines(bytes, sink, coder);
         sink.flush();
-        target.close();
-        return target.error() == QFileDevice::NoError;
-    } catch (const std::exception&) {
+        try {
+            target->commit();
+        } catch (const files::Error& e) {
+            throw cannotWrite(TargetFileName, e);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        if (Reason)
+            *Reason = QStringLiteral("out of memory");
+        return false;
+    } catch (const std::exception& e) {
+        if (Reason)
+            *Reason = QString::fromUtf8(e.what());
         return false;
     }
 }
@@ -419,9 +433,8 @@ bool ExecuteScriptFile(db::Connection* Connection, const QString& FileName) {
         Connection->setCommandTimeout(120);
         BatchText batch;
         const TCoder coder;
-        QFile file;
-        openScript(file, FileName);
-        TScriptRecordReader reader(file, FileName);
+        const std::unique_ptr<files::RegularFile> file = openScript(FileName);
+        TScriptRecordReader reader(*file, FileName);
         TLongCodeArray words;
         qint64 record = 0;
         // The first line of the batch being collected that is not text in the code page. The batch fails
@@ -478,17 +491,35 @@ bool GetDatabaseVersion(db::Connection* Connection, QString& Version) {
     return byKey == VersionAnswer::Answered || all == VersionAnswer::Answered;
 }
 
-// The size is taken once: asking a file for it costs a system call per record, and a file that changes while
-// it is read still ends in a short read, which fails like a record cut short.
 TScriptRecordReader::TScriptRecordReader(QIODevice& device, const QString& name)
-    : device_(device), name_(name), size_(device.size()) {}
+    : source_([&device, name](char* buffer, qint64 size) {
+          const qint64 got = device.read(buffer, size);
+          if (got < 0)
+              throw TScriptFileError(QStringLiteral("Cannot read file \"%1\". %2")
+                                         .arg(name, device.errorString())
+                                         .toStdString());
+          return got;
+      }),
+      name_(name), buffer_(ChunkSize, Qt::Uninitialized) {}
+
+TScriptRecordReader::TScriptRecordReader(files::RegularFile& file, const QString& name)
+    : source_([&file, name](char* buffer, qint64 size) {
+          try {
+              return file.read(buffer, size, MaxScriptFileSize);
+          } catch (const files::Error& e) {
+              throw scriptFileError(name, e, QStringLiteral("read"));
+          }
+      }),
+      name_(name), buffer_(ChunkSize, Qt::Uninitialized) {}
 
 bool TScriptRecordReader::ReadRecord(TLongCodeArray& Words) {
-    if (size_ - device_.pos() <= 0)
-        return false;
-    const qint64 start = device_.pos();
+    const qint64 start = offset_;
     char head[4];
-    read(head, 4);
+    const qint64 got = read(head, 4);
+    if (got == 0)
+        return false;
+    if (got < 4)
+        throw TScriptFileError(endOfFileMessage(name_).toStdString());
     const qint32 count = qFromLittleEndian<qint32>(head);
     if (count < 0)
         throw TScriptFileError(
@@ -497,26 +528,39 @@ bool TScriptRecordReader::ReadRecord(TLongCodeArray& Words) {
                 .arg(name_)
                 .arg(count)
                 .toStdString());
-    // The count is checked against what the file still holds before anything is allocated for it.
-    const qint64 bytes = 4 * qint64(count);
-    if (bytes > size_ - device_.pos())
-        throw TScriptFileError(endOfFileMessage(name_).toStdString());
-    Words.resize(size_t(count));
-    read(Words.data(), bytes);
+    // The words grow as they arrive, never ahead of them: a count beyond what the source holds ends at its
+    // end, having taken no more memory than the source had bytes.
+    constexpr qint64 WordsPerStep = ChunkSize / 4;
+    Words.clear();
+    for (qint64 left = count; left > 0;) {
+        const qint64 step = qMin(left, WordsPerStep);
+        const size_t at = Words.size();
+        Words.resize(at + size_t(step));
+        if (read(reinterpret_cast<char*>(Words.data() + at), 4 * step) < 4 * step)
+            throw TScriptFileError(endOfFileMessage(name_).toStdString());
+        left -= step;
+    }
     if (count > 0)
         qFromLittleEndian<quint32>(Words.data(), count, Words.data());
     return true;
 }
 
-void TScriptRecordReader::read(void* target, qint64 size) {
-    if (size == 0)
-        return;
-    const qint64 got = device_.read(static_cast<char*>(target), size);
-    if (got < 0)
-        throw TScriptFileError(
-            QStringLiteral("Cannot read file \"%1\". %2").arg(name_, device_.errorString()).toStdString());
-    if (got < size)
-        throw TScriptFileError(endOfFileMessage(name_).toStdString());
+qint64 TScriptRecordReader::read(char* target, qint64 size) {
+    qint64 done = 0;
+    while (done < size) {
+        if (position_ == filled_) {
+            filled_ = source_(buffer_.data(), buffer_.size());
+            position_ = 0;
+            if (filled_ == 0)
+                break;
+        }
+        const qint64 step = qMin(size - done, filled_ - position_);
+        std::memcpy(target + done, buffer_.constData() + position_, size_t(step));
+        position_ += step;
+        done += step;
+    }
+    offset_ += done;
+    return done;
 }
 
 bool IsGoLine(const QByteArray& Line) {

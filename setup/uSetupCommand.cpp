@@ -52,11 +52,12 @@ bool ConfigureWithLogon() {
 
 // Encoding shows no window (it runs on build machines); a failure is still said, on standard error.
 bool EncodeCommand(const QStringList& Arguments) {
-    if (EncodeScriptFile(Arguments[1], Arguments[2]))
+    QString reason;
+    if (EncodeScriptFile(Arguments[1], Arguments[2], &reason))
         return true;
-    std::fprintf(stderr, "%s: the script \"%s\" could not be encoded into \"%s\"\n",
+    std::fprintf(stderr, "%s: the script \"%s\" could not be encoded into \"%s\": %s\n",
                  qPrintable(QCoreApplication::applicationName()), qPrintable(Arguments[1]),
-                 qPrintable(Arguments[2]));
+                 qPrintable(Arguments[2]), qPrintable(reason));
     return false;
 }
 

@@ -5,3 +5,7 @@
 QString GetDateTimeStamp() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd-HHmmss"));
 }
+
+QString ServerPathSeparator(const QString& Folder) {
+    return Folder.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QStringLiteral("\\");
+}

@@ -4,6 +4,7 @@
 #include "uSQLTools.h"
 
 #include "Registry.h"
+#include "uCommon.h"
 #include "uSQLToolsInstances.h"
 
 #include <Connection.h>
@@ -81,10 +82,7 @@ bool RestoreDatabase(db::Connection* Connection, const QString& FileName, QStrin
         return false;
     }
 
-    // The server's own path rules apply to the data folder, whatever machine runs this program: a root of
-    // this system's form belongs to a SQL Server on Linux.
-    const QString separator =
-        dataRoot.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QStringLiteral("\\");
+    const QString separator = ServerPathSeparator(dataRoot);
     const QString folder = dataRoot + separator + QStringLiteral("Data") + separator;
     const QString statement = QStringLiteral("RESTORE DATABASE [Korvellan] FROM DISK = N") +
                               QuoteSQLString(FileName) +

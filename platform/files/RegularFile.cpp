@@ -1,18 +1,15 @@
 #include "RegularFile.h"
 
+#include "SystemError.h"
+
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace files {
 namespace {
-
-QString systemText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 Error tooLarge(qint64 maxSize) {
     return Error(QStringLiteral("it is larger than %1 bytes").arg(maxSize), 0);
@@ -27,14 +24,12 @@ RegularFile::RegularFile(const QString& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes nothing for a
     // regular file.
     fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) {
-        const int error = errno;
-        throw Error(systemText(error), error);
-    }
+    if (fd_ < 0)
+        throw systemError(errno);
     if (::fstat(fd_, &status_) != 0) {
         const int error = errno;
         ::close(fd_);
-        throw Error(systemText(error), error);
+        throw systemError(error);
     }
     if (!S_ISREG(status_.st_mode)) {
         ::close(fd_);
@@ -46,28 +41,33 @@ RegularFile::~RegularFile() {
     ::close(fd_);
 }
 
+qint64 RegularFile::read(char* buffer, qint64 size, qint64 maxSize) {
+    // One byte beyond the bound is asked for, so that a file of exactly maxSize bytes is told from a longer
+    // one without a read past its end.
+    const qint64 room = maxSize - offset_ + 1;
+    for (;;) {
+        const ssize_t got = ::pread(fd_, buffer, size_t(qMin(size, room)), off_t(offset_));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw systemError(errno);
+        if (offset_ + got > maxSize)
+            throw tooLarge(maxSize);
+        offset_ += got;
+        return got;
+    }
+}
+
 QByteArray RegularFile::readAll(qint64 maxSize) {
+    // A size the file reports beyond the bound refuses it at once; a smaller one is a first guess only.
     if (status_.st_size > maxSize)
         throw tooLarge(maxSize);
-    // The size is a first guess only: the file may grow or shrink while it is read.
     QByteArray content;
     content.reserve(qsizetype(status_.st_size) + 1);
     char buffer[64 * 1024];
-    for (off_t offset = 0;;) {
-        const ssize_t got = ::pread(fd_, buffer, sizeof buffer, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            throw Error(systemText(error), error);
-        }
-        if (got == 0)
-            return content;
-        if (content.size() + got > maxSize)
-            throw tooLarge(maxSize);
+    while (const qint64 got = read(buffer, sizeof buffer, maxSize))
         content.append(buffer, got);
-        offset += got;
-    }
+    return content;
 }
 
 QByteArray readRegularFile(const QString& path, qint64 maxSize) {

@@ -1,15 +1,13 @@
 #include "HiveFile.h"
 
 #include <RegularFile.h>
+#include <WriteFile.h>
 
-#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <cerrno>
@@ -28,8 +26,6 @@ namespace {
 // How long a change waits for another writer of the same hive before it gives up.
 constexpr int LockWaitMs = 15000;
 
-// A temporary hive file is the hive's name, ".tmp-" and this many random letters.
-constexpr int TemporaryNameLength = 8;
 // A temporary file older than this is taken for one left behind. A change writes its file within moments, so
 // this only has to outlast a slow disk and the clock difference of a network file system.
 constexpr qint64 StaleTemporaryAgeSeconds = 10 * 60;
@@ -152,39 +148,6 @@ private:
     int fd_ = -1;
 };
 
-// A new hive file being written: removed again unless it has been renamed over the hive.
-class TemporaryFile {
-public:
-    TemporaryFile(const QString& path, int fd) : path_(path), fd_(fd) {}
-    ~TemporaryFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!path_.isEmpty())
-            ::unlink(nativePath(path_).constData());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    // Closing reports the last write errors of some file systems (NFS), so its result counts.
-    bool close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
-    }
-    void keep() { path_.clear(); }
-
-private:
-    QString path_;
-    int fd_;
-};
-
-QString randomName(int length) {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString name;
-    for (int i = 0; i < length; ++i)
-        name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))]);
-    return name;
-}
-
 qint64 nanoseconds(const timespec& time) {
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
@@ -254,11 +217,22 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     if (!makeFolder(folder, newFolderMode(privateFile_)))
         throw Error(QStringLiteral("The folder %1 of the registry file cannot be created: %2")
                         .arg(folder, systemError()));
-    const LockFile fileLock(lockPath(), path_, privateFile_);
-    // A hive file that is a symbolic link stays one: its target is replaced.
-    const QString canonical = QFileInfo(path_).canonicalFilePath();
-    const QString target = canonical.isEmpty() ? path_ : canonical;
-    sweepTemporaryFiles(target);
+    // A hive file that is a symbolic link stays one: its target is replaced, so the lock is taken beside the
+    // target, where every writer of that file takes it, whichever name it uses. A link changed while the lock
+    // was awaited is followed again.
+    QString target = files::resolveLinks(path_);
+    std::optional<LockFile> fileLock;
+    for (;;) {
+        fileLock.emplace(lockPath(target), target, privateFile_);
+        const QString now = files::resolveLinks(path_);
+        if (now == target)
+            break;
+        fileLock.reset();
+        target = now;
+    }
+    // Every writer makes its temporary file while it holds the lock, which this process holds now, so what
+    // is found was left by a writer that ended between its write and its rename.
+    files::removeLeftTemporaryFiles(target, StaleTemporaryAgeSeconds);
     // Read again whatever the stamp says: on file systems that keep times in whole seconds, or when an inode
     // number is reused, a file replaced by another process can carry the stamp of the one read before, and a
     // change made on that old tree would undo the other's.
@@ -270,79 +244,19 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
         throw Error(QStringLiteral("The registry file %1 would grow beyond %2 bytes, more than is read back")
                         .arg(path_)
                         .arg(MaxHiveFileSize));
-    stamp_ = replaceFile(target, bytes);
+    try {
+        // The new file keeps the permissions of the one it replaces.
+        const struct stat st = files::replaceFile(target, bytes, newFileMode(privateFile_));
+        stamp_ = Stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    } catch (const files::Error& e) {
+        throw Error(QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, e.reason()));
+    }
     tree_ = std::make_shared<const Key>(std::move(edited));
 }
 
-HiveFile::Stamp HiveFile::replaceFile(const QString& target, const QByteArray& bytes) const {
-    const auto fail = [this](const QString& reason) {
-        return Error(QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, reason));
-    };
-    // The new file keeps the permissions of the one it replaces, and is readable by nobody else until it has
-    // them.
-    struct stat old {};
-    const bool exists = ::stat(nativePath(target).constData(), &old) == 0;
-    const mode_t mode = exists ? (old.st_mode & 07777) : newFileMode(privateFile_);
-    const QString folder = QFileInfo(target).absolutePath();
-    int fd = -1;
-    QString tempPath;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tempPath = QDir(folder).filePath(temporaryPrefix(target) + randomName(TemporaryNameLength));
-        fd = ::open(nativePath(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 100))
-            throw fail(systemError());
-    }
-    TemporaryFile temp(tempPath, fd);
-    if (::fchmod(fd, mode) != 0)
-        throw fail(systemError());
-    // A short write (a full disk, a file size limit) leaves the hive as it was.
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw fail(systemError());
-        if (written == 0)
-            throw fail(QStringLiteral("the system took no more data"));
-        done += written;
-    }
-    // The stamp is taken from the new file before it replaces the old one: the rename keeps it.
-    struct stat st {};
-    if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0 || !temp.close())
-        throw fail(systemError());
-    if (::rename(nativePath(tempPath).constData(), nativePath(target).constData()) != 0)
-        throw fail(systemError());
-    temp.keep();
-    return Stamp{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
-}
-
-void HiveFile::sweepTemporaryFiles(const QString& target) {
-    // Every writer makes its temporary file while it holds the lock, which this process holds now, so what
-    // is found was left by a writer that ended between its write and its rename. The age is a second guard,
-    // for a lock file that was removed and made again while its holder was still writing.
-    const QDir folder = QFileInfo(target).absoluteDir();
-    const QString prefix = temporaryPrefix(target);
-    const QRegularExpression name(QStringLiteral("^%1[A-Za-z0-9]{%2}$")
-                                      .arg(QRegularExpression::escape(prefix))
-                                      .arg(TemporaryNameLength));
-    const QDateTime before = QDateTime::currentDateTime().addSecs(-StaleTemporaryAgeSeconds);
-    const QFileInfoList found =
-        folder.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::NoSymLinks);
-    for (const QFileInfo& info : found) {
-        if (!name.match(info.fileName()).hasMatch() || info.lastModified() >= before)
-            continue;
-        if (::unlink(nativePath(info.filePath()).constData()) != 0 && errno != ENOENT)
-            qWarning("The temporary registry file %s cannot be removed: %s", qPrintable(info.filePath()),
-                     qPrintable(systemError()));
-    }
-}
-
-QString HiveFile::temporaryPrefix(const QString& target) {
-    return QFileInfo(target).fileName() + QStringLiteral(".tmp-");
-}
-
 bool HiveFile::writable() const {
-    QString folder = QFileInfo(path_).absolutePath();
+    const QString target = files::resolveLinks(path_);
+    QString folder = QFileInfo(target).absolutePath();
     if (!QFileInfo(folder).isDir()) {
         // The folder is made on the first write: its nearest existing parent must allow that.
         while (!QFileInfo::exists(folder) && folder != QDir::rootPath())
@@ -351,9 +265,9 @@ bool HiveFile::writable() const {
     }
     if (::access(nativePath(folder).constData(), W_OK | X_OK) != 0)
         return false;
-    if (QFileInfo::exists(path_) && ::access(nativePath(path_).constData(), W_OK) != 0)
+    if (QFileInfo::exists(target) && ::access(nativePath(target).constData(), W_OK) != 0)
         return false;
-    const int fd = openLockFile(lockPath(), path_, privateFile_);
+    const int fd = openLockFile(lockPath(target), target, privateFile_);
     if (fd < 0)
         return false;
     ::close(fd);

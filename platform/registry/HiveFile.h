@@ -49,13 +49,8 @@ private:
 
     // Reads the file when it has been replaced since it was read, or always. mutex_ held.
     void refresh(bool always = false);
-    // Writes bytes to a new file and renames it over target, the hive file with links resolved; the stamp is
-    // the new file's. Lock held.
-    Stamp replaceFile(const QString& target, const QByteArray& bytes) const;
-    // Removes temporary files left beside target by writers that ended before their rename. Lock held.
-    static void sweepTemporaryFiles(const QString& target);
-    static QString temporaryPrefix(const QString& target);
-    QString lockPath() const { return path_ + QStringLiteral(".lock"); }
+    // The lock file of the hive file `target` (links resolved).
+    static QString lockPath(const QString& target) { return target + QStringLiteral(".lock"); }
 
     QMutex mutex_;
     QString path_;

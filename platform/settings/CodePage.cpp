@@ -25,8 +25,11 @@ public:
     Converter& operator=(const Converter&) = delete;
 
     // Converts everything; a sequence the target cannot hold becomes `replacement` and the input moves on by
-    // `skip` bytes (one character of the source encoding).
-    QByteArray run(const QByteArray& input, const QByteArray& replacement, int skipOnFailure) {
+    // `skip` bytes (one character of the source encoding). `held` tells whether nothing was replaced.
+    QByteArray run(const QByteArray& input, const QByteArray& replacement, int skipOnFailure,
+                   bool* held = nullptr) {
+        if (held)
+            *held = true;
         QByteArray out;
         char* in = const_cast<char*>(input.constData());
         size_t inLeft = size_t(input.size());
@@ -37,6 +40,8 @@ public:
             size_t rc = iconv(handle_, &in, &inLeft, &outPtr, &outLeft);
             out.append(buffer, int(outPtr - buffer));
             if (rc == size_t(-1) && errno != E2BIG) {
+                if (held)
+                    *held = false;
                 out.append(replacement);
                 size_t skip = skipOnFailure > 0 ? size_t(skipOnFailure) : utf8Length(*in);
                 skip = std::min(skip, inLeft);
@@ -62,16 +67,33 @@ private:
     iconv_t handle_;
 };
 
+// Every letter of the programs' messages.
+const char16_t* const RussianLetters = u"АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдеёжзийклмнопрстуфхцчшщъыьэюя";
+
+bool holdsRussian(const QString& codePage) {
+    try {
+        bool held = false;
+        Converter(codePage, QStringLiteral("UTF-8"))
+            .run(QString::fromUtf16(RussianLetters).toUtf8(), QByteArrayLiteral("?"), 0, &held);
+        return held;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 // The locale's character set, looked up once while the program starts, before any thread of its own runs: a
 // lookup on first use could come from a worker thread while another thread changes the locale. newlocale
-// reads the environment as setlocale(LC_CTYPE, "") would, without touching the process's locale.
+// reads the environment as setlocale(LC_CTYPE, "") would, without touching the process's locale. A character
+// set that cannot hold the programs' messages would write every one of them as question marks: UTF-8 holds
+// them, and is what a reader of a log written without a locale (a scheduled job's) expects today.
 QString lookUpLocaleCharset() {
-    const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
-    if (locale == locale_t(nullptr))
-        return QStringLiteral("ANSI_X3.4-1968");
-    const QString charset = QString::fromLatin1(nl_langinfo_l(CODESET, locale));
-    freelocale(locale);
-    return charset;
+    QString charset;
+    if (const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
+        locale != locale_t(nullptr)) {
+        charset = QString::fromLatin1(nl_langinfo_l(CODESET, locale));
+        freelocale(locale);
+    }
+    return !charset.isEmpty() && holdsRussian(charset) ? charset : QStringLiteral("UTF-8");
 }
 
 const QString localeCharset = lookUpLocaleCharset();
@@ -93,9 +115,9 @@ bool isKnown(const QString& codePage) {
     }
 }
 
-QByteArray fromUnicode(const QString& text, const QString& codePage) {
+QByteArray fromUnicode(const QString& text, const QString& codePage, bool* held) {
     Converter converter(codePage, QStringLiteral("UTF-8"));
-    return converter.run(text.toUtf8(), "?", 0);
+    return converter.run(text.toUtf8(), "?", 0, held);
 }
 
 QString toUnicode(const QByteArray& bytes, const QString& codePage) {
@@ -103,8 +125,8 @@ QString toUnicode(const QByteArray& bytes, const QString& codePage) {
     return QString::fromUtf8(converter.run(bytes, "\xEF\xBF\xBD", 1));
 }
 
-QByteArray fromUnicode(const QString& text) {
-    return fromUnicode(text, name());
+QByteArray fromUnicode(const QString& text, bool* held) {
+    return fromUnicode(text, name(), held);
 }
 
 QString toUnicode(const QByteArray& bytes) {

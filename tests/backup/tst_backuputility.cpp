@@ -21,6 +21,8 @@ private slots:
     void startMode();
     void backupFolder_data();
     void backupFolder();
+    void backupPath_data();
+    void backupPath();
     void logLinesAreAppendedWithStampAndCrLf();
     void logIsWrittenInTheConfiguredCodePage();
     void messageWithLineBreaksStaysOneLine();
@@ -91,6 +93,52 @@ void TestBackupUtility::backupFolder_data() {
                                       << "/srv/a\\b";
     QTest::newRow("slash after a slash stays") << "/srv//"
                                                << "/srv//";
+    QTest::newRow("drive and file") << "D:old.kvb"
+                                    << "D:";
+    QTest::newRow("colon inside a unix name") << "/srv/db:1"
+                                              << "/srv";
+    QTest::newRow("unix folder with a colon") << "/srv/db:1/"
+                                              << "/srv/db:1";
+    QTest::newRow("colon that is no drive's") << "ab:c"
+                                              << "";
+}
+
+void TestBackupUtility::backupPath_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("before"); // what stands before the file name
+    QTest::newRow("windows folder with final backslash") << "C:\\Backups\\"
+                                                         << "C:\\Backups\\";
+    QTest::newRow("windows file in folder") << "C:\\Backups\\old.kvb"
+                                            << "C:\\Backups\\";
+    QTest::newRow("windows folder without final backslash: two in a row") << "C:\\Backups"
+                                                                          << "C:\\\\";
+    QTest::newRow("drive alone") << "D:"
+                                 << "D:\\";
+    QTest::newRow("no separator") << "-CUSTOM"
+                                  << "\\";
+    QTest::newRow("unc share") << "\\\\server\\share\\"
+                               << "\\\\server\\share\\";
+    QTest::newRow("relative folder") << "backups/x"
+                                     << "backups\\";
+    QTest::newRow("unix folder with final slash") << "/var/backups/"
+                                                  << "/var/backups/";
+    QTest::newRow("unix folder without final slash") << "/var/backups"
+                                                     << "/var/";
+    QTest::newRow("unix root") << "/"
+                               << "//";
+    QTest::newRow("unix folder holding a backslash") << "/srv/a\\b/"
+                                                     << "/srv/a\\b/";
+}
+
+// The backup file is a path on the server: the folder keeps its form and is joined as the server joins
+// paths, unchecked.
+void TestBackupUtility::backupPath() {
+    QFETCH(QString, argument);
+    QFETCH(QString, before);
+    const QString path = GetBackupPath(argument);
+    QVERIFY2(path.startsWith(before), qPrintable(path));
+    QVERIFY2(QRegularExpression("^KVBackup-\\d{6}-\\d{6}\\.kvb$").match(path.mid(before.size())).hasMatch(),
+             qPrintable(path));
 }
 
 void TestBackupUtility::backupFolder() {

@@ -1,16 +1,24 @@
 // KVBackupRestore as an administrator's scheduler runs it: the built program, no display, the real ODBC
 // driver and a TDS server on this machine.
+#include "../support/HelperProcess.h"
+
 #include <TdsTestServer.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +37,20 @@ private slots:
     void unusableSettingsEndWithOneBeforeAnything();
     void windowWithoutDisplayEndsWithOne_data();
     void windowWithoutDisplayEndsWithOne();
+    void scheduledJobWithoutLocaleLogsUtf8_data();
+    void scheduledJobWithoutLocaleLogsUtf8();
+    void logThatIsNoRegularFileEndsWithOne_data();
+    void logThatIsNoRegularFileEndsWithOne();
+    void logWriteErrorNamesTheLog();
+    void codePageThatCannotHoldALineIsSaid();
 
 private:
     struct Run {
         int exitCode = -1;
         QByteArray standardError;
     };
-    Run run(const QStringList& arguments);
+    // `prepare` may change the process (its environment, say) before it starts.
+    Run run(const QStringList& arguments, const std::function<void(QProcess&)>& prepare = {});
     QStringList logLines() const;
     QString logPath() const { return dir_->filePath("bin/KVBackupRestore.log"); }
     QString settingsPath() const { return dir_->filePath("settings.ini"); }
@@ -60,7 +75,8 @@ void TestKVBackupRestore::init() {
     settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
 
-TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments) {
+TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments,
+                                                  const std::function<void(QProcess&)>& prepare) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
@@ -68,6 +84,8 @@ TestKVBackupRestore::Run TestKVBackupRestore::run(const QStringList& arguments) 
     env.remove("QT_QPA_PLATFORM");
     env.insert("KORVELLAN_SETTINGS", dir_->filePath("settings.ini"));
     process.setProcessEnvironment(env);
+    if (prepare)
+        prepare(process);
     process.start(program_, arguments);
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -125,7 +143,7 @@ void TestKVBackupRestore::backupFailureIsLoggedWithEveryServerLine() {
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.standardError.contains("not written"), result.standardError.constData());
     QVERIFY(
-        server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan] TO DISK = N'X:\\b/KVBackup-"));
+        server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan] TO DISK = N'X:\\b\\KVBackup-"));
     QCOMPARE(logLines(),
              (QStringList{"Ошибка резервного копирования базы: ", "Cannot open backup device 'X:\\b\\f.kvb'.",
                           "BACKUP DATABASE is terminating abnormally."}));
@@ -237,6 +255,114 @@ void TestKVBackupRestore::windowWithoutDisplayEndsWithOne() {
     if (refusedSettings)
         QVERIFY2(result.standardError.contains("chmod 600"), result.standardError.constData());
     QVERIFY(!QFile::exists(logPath()));
+}
+
+void TestKVBackupRestore::scheduledJobWithoutLocaleLogsUtf8_data() {
+    QTest::addColumn<QStringList>("locale");
+    QTest::newRow("no locale at all") << QStringList();
+    QTest::newRow("LANG=C") << QStringList{"LANG=C"};
+    QTest::newRow("LC_ALL=POSIX") << QStringList{"LC_ALL=POSIX", "LANG=ru_RU.UTF-8"};
+}
+
+// A bare cron or systemd job has no locale, so its character set is ASCII, which holds none of the log's
+// Russian: without a code page of its own the log is written in UTF-8, not as question marks.
+void TestKVBackupRestore::scheduledJobWithoutLocaleLogsUtf8() {
+    QFETCH(QStringList, locale);
+    QFile settingsFile(settingsPath());
+    QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n");
+    settingsFile.close();
+    const QString folder = dir_->filePath("out");
+    const Run result = run({folder + "/", server_->serverName()}, [&](QProcess& process) {
+        // As env -i leaves it, but for the settings, a home and what the sanitizers of this build read.
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment bare;
+        bare.insert("KORVELLAN_SETTINGS", settingsPath());
+        bare.insert("HOME", dir_->path());
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (system.contains(name))
+                bare.insert(name, system.value(name));
+        for (const QString& setting : locale)
+            bare.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        process.setProcessEnvironment(bare);
+    });
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.standardError.isEmpty(), result.standardError.constData());
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith("Резервное копирование в " + folder + "/KVBackup-") &&
+                 lines[0].endsWith(".kvb выполнено успешно!"),
+             qPrintable(lines[0]));
+}
+
+void TestKVBackupRestore::logThatIsNoRegularFileEndsWithOne_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("reader"); // a reader holds the FIFO open
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("FIFO with a reader") << "fifo" << true;
+    QTest::newRow("link to /dev/null") << "/dev/null" << false;
+}
+
+// A log that is a FIFO would hold the scheduled job for ever once the backup is made, waiting for a reader or
+// for room in the pipe; a device swallows the lines. Either is refused at once, as a log that cannot be
+// written.
+void TestKVBackupRestore::logThatIsNoRegularFileEndsWithOne() {
+    QFETCH(QString, kind);
+    QFETCH(bool, reader);
+    const QByteArray log = QFile::encodeName(logPath());
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(log.constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(kind, logPath()));
+    const int fd = reader ? ::open(log.constData(), O_RDONLY | O_NONBLOCK) : -1;
+    if (reader)
+        QVERIFY(fd >= 0);
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    char arrived[8];
+    const ssize_t got = reader ? ::read(fd, arrived, sizeof arrived) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.standardError.contains(log + ": it is not a regular file"),
+             result.standardError.constData());
+    QVERIFY(server_->batchTexts().last().startsWith("BACKUP DATABASE [Korvellan]"));
+    QVERIFY2(got <= 0, "a line went into the FIFO");
+}
+
+// A log that takes no more (a full disk, here a file size limit) ends the job with 1 and a report that names
+// the log and the system's reason; what the log held stays.
+void TestKVBackupRestore::logWriteErrorNamesTheLog() {
+    const QByteArray earlier = QByteArray(998, 'x') + "\r\n";
+    QFile log(logPath());
+    QVERIFY(log.open(QIODevice::WriteOnly) && log.write(earlier) == earlier.size());
+    log.close();
+    const Run result = run({dir_->filePath("out/"), server_->serverName()}, [&](QProcess& process) {
+        process.setChildProcessModifier([] { helpertest::limitFileSize(1010); });
+    });
+    QCOMPARE(result.exitCode, 1);
+    const QByteArray reason = "cannot write " + QFile::encodeName(logPath()) + ": " + std::strerror(EFBIG);
+    QVERIFY2(result.standardError.contains(reason), result.standardError.constData());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().startsWith(earlier));
+}
+
+// A code page that the administrator chose keeps the log readable for its readers; characters it cannot hold
+// become "?", and the job says so.
+void TestKVBackupRestore::codePageThatCannotHoldALineIsSaid() {
+    QFile settingsFile(settingsPath());
+    QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n[General]\nCodePage=ISO-8859-1\n");
+    settingsFile.close();
+    const QString folder = dir_->filePath("out");
+    const Run result = run({folder + "/", server_->serverName()});
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = logLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith("????????? ??????????? ? " + folder + "/KVBackup-"), qPrintable(lines[0]));
+    QVERIFY2(result.standardError.contains(QFile::encodeName(logPath())) &&
+                 result.standardError.contains("ISO-8859-1") &&
+                 result.standardError.contains("written as \"?\""),
+             result.standardError.constData());
 }
 
 QTEST_GUILESS_MAIN(TestKVBackupRestore)

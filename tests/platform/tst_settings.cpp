@@ -491,7 +491,8 @@ void TestSettings::localeCharsetIsTheOneOfTheStart() {
     qputenv("LC_ALL", atStart == "UTF-8" ? "C" : "C.UTF-8");
     const QString name = codepage::name();
     qputenv("LC_ALL", saved);
-    QCOMPARE(name, atStart);
+    // ASCII, the character set of a C or POSIX locale, holds none of the programs' Russian: UTF-8 stands in.
+    QCOMPARE(name, atStart == "ANSI_X3.4-1968" ? QString("UTF-8") : atStart);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

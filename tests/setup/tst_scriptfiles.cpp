@@ -1,5 +1,7 @@
 // Encoded script files: the encoder on real files, the runner and the database helpers through the real
 // FreeTDS driver against the TDS test server.
+#include "../support/HelperProcess.h"
+
 #include <Connection.h>
 #include <MessageBox.h>
 #include <Settings.h>
@@ -9,14 +11,18 @@
 #include <uScriptFiles.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
-#include <thread>
 
 using tdstest::Column;
 using tdstest::Reply;
@@ -80,6 +86,21 @@ QList<QByteArray> decodedLines(const QByteArray& encoded) {
     return lines;
 }
 
+// The helper "encode <source> <target> [<bytes>]": encodes as the "encode" command does, no file allowed to
+// grow beyond the given size when one is given (a nearly full disk), and prints "encoded" or "refused: " and
+// the reason. It ends with 0 either way.
+int encodeInHelper(int argc, char* argv[]) {
+    helpertest::boundMemory();
+    if (argc == 5 && !helpertest::limitFileSize(std::strtoull(argv[4], nullptr, 10)))
+        return 2;
+    QString reason;
+    if (EncodeScriptFile(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]), &reason))
+        std::printf("encoded\n");
+    else
+        std::printf("refused: %s\n", reason.toUtf8().constData());
+    return 0;
+}
+
 } // namespace
 
 class TestScriptFiles : public QObject {
@@ -117,7 +138,11 @@ private slots:
     void unknownCodePage();
     void scriptThatIsNoRegularFile_data();
     void scriptThatIsNoRegularFile();
-    void encoderReadsAPipeToItsEnd();
+    void scriptThatReportsNoSize_data();
+    void scriptThatReportsNoSize();
+    void encoderRefusesWhatIsNotARegularFile_data();
+    void encoderRefusesWhatIsNotARegularFile();
+    void encoderFailureKeepsTheOldTarget();
     void withoutConnection();
     void closedConnection();
 
@@ -133,6 +158,8 @@ private slots:
 private:
     QString path(const QString& name) const { return dir_->filePath(name); }
     void connect();
+    // The settings file of the test, for a helper process that reads it.
+    void writeSettingsFile();
     QString encode(const QByteArray& plain);
 
     std::unique_ptr<QTemporaryDir> dir_;
@@ -166,6 +193,12 @@ void TestScriptFiles::connect() {
     QVERIFY(ConnectToServer(connection_.get(), nullptr, code, true, server_->serverName(), QString(), "sa",
                             "pw"));
     server_->clearBatches();
+}
+
+void TestScriptFiles::writeSettingsFile() {
+    const QString file = QFile::decodeName(qgetenv("KORVELLAN_SETTINGS"));
+    writeAll(file, "[General]\nCodePage=UTF-8\n");
+    QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 }
 
 QString TestScriptFiles::encode(const QByteArray& plain) {
@@ -498,8 +531,8 @@ void TestScriptFiles::scriptThatIsNoRegularFile_data() {
     QTest::newRow("folder") << "folder";
 }
 
-// A script that is not a regular file has no size to check its records against and would read as empty: it is
-// refused at once, without waiting for a writer.
+// A FIFO would hold the run until somebody writes to it, a device may never end: a script that is not a
+// regular file is refused at once, without waiting for a writer.
 void TestScriptFiles::scriptThatIsNoRegularFile() {
     QFETCH(QString, kind);
     QString name = kind;
@@ -518,25 +551,92 @@ void TestScriptFiles::scriptThatIsNoRegularFile() {
     QCOMPARE(connection_->commandTimeout(), 120);
 }
 
-// The encoder reads its source as a stream, so a pipe is read to its end.
-void TestScriptFiles::encoderReadsAPipeToItsEnd() {
-    const QString source = path("plain.fifo");
-    QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
-    QByteArray plain;
-    QList<QByteArray> lines;
-    for (int i = 0; i < 20000; ++i) {
-        lines.append("SELECT " + QByteArray::number(i));
-        plain += lines.last() + "\r\n";
+void TestScriptFiles::scriptThatReportsNoSize_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    // Its first bytes, "Name", announce far more words than follow.
+    QTest::newRow("/proc/self/status") << "/proc/self/status"
+                                       << "Read beyond end of file \"/proc/self/status\".";
+    QTest::newRow("/proc/self/mem") << "/proc/self/mem"
+                                    << "Cannot read file \"/proc/self/mem\". " +
+                                           QString::fromLocal8Bit(std::strerror(EIO));
+}
+
+// A file of /proc reports the size 0: it is read to its end like any other and, being no encoded script,
+// fails the run instead of passing for an empty script that ran.
+void TestScriptFiles::scriptThatReportsNoSize() {
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    connect();
+    QVERIFY(!ExecuteScriptFile(connection_.get(), name));
+    QVERIFY(server_->batchTexts().isEmpty());
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, message);
+}
+
+void TestScriptFiles::encoderRefusesWhatIsNotARegularFile_data() {
+    QTest::addColumn<QString>("source"); // "fifo": a FIFO without a writer; empty: a plain script
+    QTest::addColumn<QString>("target"); // "fifo": a FIFO without a reader; empty: a new file
+    QTest::addColumn<QString>("reason"); // <source> and <target> stand for the names
+    QTest::newRow("source FIFO") << "fifo" << QString()
+                                 << "cannot read \"<source>\": it is not a regular file";
+    QTest::newRow("source /dev/zero")
+        << "/dev/zero" << QString() << "cannot read \"<source>\": it is not a regular file";
+    QTest::newRow("target FIFO") << QString() << "fifo"
+                                 << "cannot write \"<target>\": it is not a regular file";
+    QTest::newRow("target link to /dev/null") << QString() << "/dev/null"
+                                              << "cannot write \"<target>\": it is not a regular file";
+}
+
+// "encode" with a FIFO or a device on either side ends at once with the reason, and writes nothing. It runs
+// in a bounded helper, so that a fault ends the test instead of hanging it.
+void TestScriptFiles::encoderRefusesWhatIsNotARegularFile() {
+    QFETCH(QString, source);
+    QFETCH(QString, target);
+    QFETCH(QString, reason);
+    writeSettingsFile();
+    QString sourceName = path("plain.sql");
+    writeAll(sourceName, "SELECT 1\r\nGO\r\n");
+    if (source == "fifo") {
+        sourceName = path("plain.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(sourceName).constData(), 0600), 0);
+    } else if (!source.isEmpty()) {
+        sourceName = source;
     }
-    std::thread writer([&] {
-        QFile fifo(source);
-        if (fifo.open(QIODevice::WriteOnly))
-            fifo.write(plain);
-    });
-    const bool encoded = EncodeScriptFile(source, path("encoded.kvs"));
-    writer.join();
-    QVERIFY(encoded);
-    QCOMPARE(decodedLines(readAll(path("encoded.kvs"))), lines);
+    const QString targetName = path("encoded.kvs");
+    if (target == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(targetName).constData(), 0600), 0);
+    else if (!target.isEmpty())
+        QVERIFY(QFile::link(target, targetName));
+    const QStringList before = QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System);
+
+    const helpertest::Result helper = helpertest::run({"encode", sourceName, targetName});
+    QVERIFY2(helper.ended, "the encoder did not end");
+    QVERIFY2(helper.exitCode == 0, helper.summary().constData());
+    QCOMPARE(helper.output,
+             "refused: " + reason.replace("<source>", sourceName).replace("<target>", targetName) + "\n");
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System), before);
+}
+
+// A target is replaced only by a whole encoded script: one cut short would still run, without its last lines.
+void TestScriptFiles::encoderFailureKeepsTheOldTarget() {
+    writeSettingsFile();
+    QByteArray plain;
+    for (int i = 0; i < 2000; ++i)
+        plain += "INSERT INTO T VALUES (" + QByteArray::number(i) + ")\r\n";
+    writeAll(path("plain.sql"), plain + "GO\r\n");
+    const QByteArray old = lineRecords({"SELECT 1", "GO"});
+    writeAll(path("encoded.kvs"), old);
+    const QStringList before = QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System);
+
+    const helpertest::Result helper =
+        helpertest::run({"encode", path("plain.sql"), path("encoded.kvs"), QString::number(plain.size())});
+    QVERIFY2(helper.ended && helper.exitCode == 0, helper.summary().constData());
+    QCOMPARE(helper.output, QString("refused: cannot write \"%1\": %2\n")
+                                .arg(path("encoded.kvs"), QString::fromLocal8Bit(std::strerror(EFBIG))));
+    QCOMPARE(readAll(path("encoded.kvs")), old);
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System), before);
 }
 
 void TestScriptFiles::withoutConnection() {
@@ -628,5 +728,12 @@ void TestScriptFiles::versionOnClosedConnection() {
     QCOMPARE(version, QString());
 }
 
-QTEST_GUILESS_MAIN(TestScriptFiles)
+int main(int argc, char* argv[]) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "encode") == 0)
+        return encodeInHelper(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestScriptFiles test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_scriptfiles.moc"

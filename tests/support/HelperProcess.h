@@ -10,6 +10,8 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <csignal>
+
 #include <sys/resource.h>
 
 namespace helpertest {
@@ -57,6 +59,14 @@ inline void boundMemory() {
     const rlimit limit{rlim_t(MemoryMb) << 20, rlim_t(MemoryMb) << 20};
     ::setrlimit(RLIMIT_AS, &limit);
 #endif
+}
+
+// No file may grow beyond `bytes` in this process, as on a nearly full disk: a write beyond is cut short and
+// the next one fails with EFBIG, instead of the signal ending the process. False when the limit is refused.
+inline bool limitFileSize(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 } // namespace helpertest

@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -142,6 +145,23 @@ class TestRegistry : public QObject {
         settings::setValue(root == RootKey::CurrentUser ? settings::keys::CurrentUserRegistryFolder
                                                         : settings::keys::LocalMachineRegistryFolder,
                            path);
+    }
+    // Runs writer processes ("write-values"), one for each environment, at the same time, and checks that
+    // each ends with 0.
+    void runWriters(const QList<QProcessEnvironment>& environments, int count) {
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < environments.size(); ++w) {
+            writers.push_back(std::make_unique<QProcess>());
+            writers.back()->setProcessEnvironment(environments[w]);
+            writers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            writers.back()->start(QCoreApplication::applicationFilePath(),
+                                  {"write-values", QString::number(w), QString::number(count)});
+        }
+        for (auto& writer : writers) {
+            QVERIFY(writer->waitForFinished(120000));
+            QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(writer->exitCode(), 0);
+        }
     }
     // Puts a fixture in place as the hive of a root key.
     void installHive(RootKey root, const QByteArray& bytes) {
@@ -913,18 +933,9 @@ private slots:
                 hive += QStringLiteral("\"w%1_%2\"=\"0\"\n").arg(w).arg(n).toUtf8();
         installHive(RootKey::LocalMachine, hive);
 
-        std::vector<std::unique_ptr<QProcess>> writers;
-        for (int w = 0; w < Writers; ++w) {
-            writers.push_back(std::make_unique<QProcess>());
-            writers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            writers.back()->start(QCoreApplication::applicationFilePath(),
-                                  {"write-values", QString::number(w), QString::number(Count)});
-        }
-        for (auto& writer : writers) {
-            QVERIFY(writer->waitForFinished(120000));
-            QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
-            QCOMPARE(writer->exitCode(), 0);
-        }
+        runWriters(QList<QProcessEnvironment>(Writers, QProcessEnvironment::systemEnvironment()), Count);
+        if (QTest::currentTestFailed())
+            return;
 
         Registry reg(RootKey::LocalMachine);
         QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE\\Race")));
@@ -934,6 +945,48 @@ private slots:
                 if (reg.readString(QStringLiteral("w%1_%2").arg(w).arg(n)) != QStringLiteral("1"))
                     lost.append(QStringLiteral("w%1_%2").arg(w).arg(n));
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char(' '))));
+    }
+
+    // A hive reached through two names (a link in one hive folder to the hive of another) is one file: writer
+    // processes using either name exclude each other, and every change that was acknowledged is kept.
+    void hiveThroughTwoNamesLosesNothing() {
+        constexpr int Count = 60;
+        QByteArray hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Race]\n";
+        installHive(RootKey::LocalMachine, hive);
+        const QString otherFolder = dir_->filePath("other-machine");
+        QVERIFY(QDir().mkpath(otherFolder));
+        const QString otherName =
+            QDir(otherFolder).filePath(QFileInfo(hiveFilePath(RootKey::LocalMachine)).fileName());
+        QVERIFY(QFile::link(hiveFilePath(RootKey::LocalMachine), otherName));
+
+        const QStringList folders{folder(RootKey::LocalMachine), otherFolder};
+        QList<QProcessEnvironment> environments;
+        for (int w = 0; w < folders.size(); ++w) {
+            // Each writer names its hive folder in a settings file of its own.
+            const QString settingsFile = dir_->filePath(QStringLiteral("writer%1.ini").arg(w));
+            writeAll(settingsFile, "[Registry]\nCurrentUserFolder=" + folder(RootKey::CurrentUser).toUtf8() +
+                                       "\nLocalMachineFolder=" + folders[w].toUtf8() + "\n");
+            QVERIFY(QFile::setPermissions(settingsFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            environments.append(QProcessEnvironment::systemEnvironment());
+            environments.last().insert("KORVELLAN_SETTINGS", settingsFile);
+        }
+        runWriters(environments, Count);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(QFileInfo(otherName).isSymLink());
+        const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
+        const Key* race = tree.subkey("SOFTWARE") ? tree.subkey("SOFTWARE")->subkey("Race") : nullptr;
+        QVERIFY(race);
+        QStringList lost;
+        for (int w = 0; w < folders.size(); ++w)
+            for (int n = 0; n < Count; ++n)
+                if (!race->value(QStringLiteral("w%1_%2").arg(w).arg(n)))
+                    lost.append(QStringLiteral("w%1_%2").arg(w).arg(n));
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 lost: ").arg(lost.size()) + lost.join(' ')));
+        // One lock, beside the file that is replaced.
+        QCOMPARE(QDir(otherFolder).entryList(QDir::Files | QDir::System),
+                 QStringList{QFileInfo(otherName).fileName()});
     }
 };
 

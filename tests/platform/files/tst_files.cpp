@@ -1,0 +1,305 @@
+// Reading and writing files as the programs do: to the end whatever size a file reports, never from or into
+// a FIFO or a device, and a file replaced whole or not at all.
+#include "../../support/HelperProcess.h"
+#include "../../support/Umask.h"
+
+#include <RegularFile.h>
+#include <WriteFile.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size());
+}
+
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The helpers "replace <path> <text> [<bytes>]" and "append <path> <text> [<bytes>]": write the text as the
+// programs do, no file allowed to grow beyond the given size when one is given (a nearly full disk), and
+// print "done" or "refused: " and the reason. They end with 0 either way.
+int writeInHelper(int argc, char* argv[]) {
+    helpertest::boundMemory();
+    if (argc == 5 && !helpertest::limitFileSize(std::strtoull(argv[4], nullptr, 10)))
+        return 2;
+    const QString path = QFile::decodeName(argv[2]);
+    const QByteArray text = argv[3];
+    try {
+        if (std::strcmp(argv[1], "replace") == 0)
+            files::replaceFile(path, text);
+        else
+            files::appendToFile(path, text, 0644);
+        std::printf("done\n");
+    } catch (const files::Error& e) {
+        std::printf("refused: %s\n", e.what());
+    }
+    return 0;
+}
+
+} // namespace
+
+class TestFiles : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString path(const QString& name) const { return dir_.filePath(name); }
+    // The names in the folder, to see that nothing was left behind.
+    QStringList names() const {
+        QStringList found =
+            QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        found.sort();
+        return found;
+    }
+    // Puts what the row names at path: a FIFO, a link to a device, a folder.
+    void makeSpecial(const QString& kind, const QString& at) {
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkpath(at));
+        else
+            QVERIFY(QFile::link(kind, at));
+    }
+
+private slots:
+    void init() {
+        QVERIFY(dir_.isValid());
+        for (const QString& name : names())
+            QVERIFY(QFileInfo(path(name)).isDir() ? QDir(path(name)).removeRecursively()
+                                                  : QFile::remove(path(name)));
+    }
+
+    // A file of /proc reports the size 0 and holds text: it is read to its end.
+    void readsToTheEndWhateverTheSizeSays() {
+        files::RegularFile file("/proc/self/status");
+        QCOMPARE(file.status().st_size, 0);
+        QByteArray streamed;
+        char buffer[7];
+        while (const qint64 got = file.read(buffer, sizeof buffer, 1 << 20))
+            streamed.append(buffer, got);
+        QVERIFY2(streamed.startsWith("Name:\t") && streamed.endsWith('\n'), streamed.left(100).constData());
+        QVERIFY(files::readRegularFile("/proc/self/status", 1 << 20).startsWith("Name:\t"));
+    }
+
+    void readIsBounded_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("size"); // of a file made for the row
+        QTest::addColumn<bool>("read");
+        QTest::newRow("one byte below the bound") << QString() << 999 << true;
+        QTest::newRow("at the bound") << QString() << 1000 << true;
+        QTest::newRow("one byte beyond the bound") << QString() << 1001 << false;
+        QTest::newRow("empty") << QString() << 0 << true;
+        QTest::newRow("/proc file beyond the bound, reporting no size") << "/proc/self/status" << 0 << false;
+    }
+    // The bound holds for a read of the whole file and for a read in steps, whatever size the file reports.
+    void readIsBounded() {
+        QFETCH(QString, file);
+        QFETCH(int, size);
+        QFETCH(bool, read);
+        if (file.isEmpty()) {
+            file = path("data");
+            writeAll(file, QByteArray(size, 'x'));
+        }
+        const qint64 bound = 1000;
+        QByteArray whole;
+        try {
+            whole = files::readRegularFile(file, bound);
+            QVERIFY(read);
+            QCOMPARE(whole.size(), size);
+        } catch (const files::Error& e) {
+            QVERIFY2(!read, e.what());
+            QCOMPARE(e.reason(), QString("it is larger than 1000 bytes"));
+            QCOMPARE(e.systemError(), 0);
+        }
+        files::RegularFile stepwise(file);
+        qint64 total = 0;
+        try {
+            char buffer[64];
+            while (const qint64 got = stepwise.read(buffer, sizeof buffer, bound))
+                total += got;
+            QVERIFY(read);
+            QCOMPARE(total, qint64(size));
+        } catch (const files::Error& e) {
+            QVERIFY2(!read, e.what());
+            QVERIFY(total <= bound);
+        }
+    }
+
+    void replacementTakesTheOldPermissions_data() {
+        QTest::addColumn<int>("existing");    // 0: no file there
+        QTest::addColumn<int>("newFileMode"); // -1: none given
+        QTest::addColumn<int>("creationMask");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("replaced file keeps its mode") << 0640 << 0600 << 0 << 0640;
+        QTest::newRow("new file with a mode, loose umask") << 0 << 0600 << 0 << 0600;
+        QTest::newRow("new file with a mode, strict umask") << 0 << 0644 << 077 << 0644;
+        QTest::newRow("new file without a mode takes the umask") << 0 << -1 << 027 << 0640;
+    }
+    void replacementTakesTheOldPermissions() {
+        QFETCH(int, existing);
+        QFETCH(int, newFileMode);
+        QFETCH(int, creationMask);
+        QFETCH(int, mode);
+        const QString file = path("state");
+        if (existing) {
+            writeAll(file, "old");
+            QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(existing)), 0);
+        }
+        {
+            const Umask mask{mode_t(creationMask)};
+            files::replaceFile(file, "new",
+                               newFileMode < 0 ? std::nullopt : std::optional<mode_t>(mode_t(newFileMode)));
+        }
+        QCOMPARE(readAll(file), QByteArray("new"));
+        QCOMPARE(modeOf(file), mode);
+        QCOMPARE(names(), QStringList{"state"});
+    }
+
+    void replacementKeepsALinkALink_data() {
+        QTest::addColumn<bool>("targetExists");
+        QTest::addColumn<int>("links");
+        QTest::newRow("link to a file") << true << 1;
+        QTest::newRow("link to a link to a file") << true << 2;
+        QTest::newRow("link to a file not there yet") << false << 1;
+    }
+    void replacementKeepsALinkALink() {
+        QFETCH(bool, targetExists);
+        QFETCH(int, links);
+        QVERIFY(QDir().mkpath(path("elsewhere")));
+        const QString target = path("elsewhere/state");
+        if (targetExists)
+            writeAll(target, "old");
+        QString named = target;
+        for (int i = 0; i < links; ++i) {
+            const QString link = path(QString("link%1").arg(i));
+            // Relative, as an administrator makes them.
+            QVERIFY(QFile::link(i == 0 ? "elsewhere/state" : QFileInfo(named).fileName(), link));
+            named = link;
+        }
+        QCOMPARE(files::resolveLinks(named), path("elsewhere/state"));
+        files::replaceFile(named, "new");
+        QCOMPARE(readAll(target), QByteArray("new"));
+        QVERIFY(QFileInfo(named).isSymLink());
+        QCOMPARE(QDir(path("elsewhere")).entryList(QDir::Files), QStringList{"state"});
+    }
+
+    // A FIFO or a device in the file's place is refused, never opened, replaced or waited for; nothing is
+    // left beside it. The write runs in a bounded helper, so that a fault ends the test instead of hanging
+    // it.
+    void refusesWhatIsNotARegularFile_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("reader"); // a reader holds the FIFO open
+        for (const QString operation : {"replace", "append"}) {
+            QTest::addRow("%s, FIFO", qPrintable(operation)) << operation << "fifo" << false;
+            QTest::addRow("%s, FIFO with a reader", qPrintable(operation)) << operation << "fifo" << true;
+            QTest::addRow("%s, link to /dev/null", qPrintable(operation))
+                << operation << "/dev/null" << false;
+            QTest::addRow("%s, folder", qPrintable(operation)) << operation << "folder" << false;
+        }
+    }
+    void refusesWhatIsNotARegularFile() {
+        QFETCH(QString, operation);
+        QFETCH(QString, kind);
+        QFETCH(bool, reader);
+        const QString file = path("state");
+        makeSpecial(kind, file);
+        const QStringList before = names();
+        int fd = -1;
+        if (reader)
+            QVERIFY((fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK)) >= 0);
+        const helpertest::Result helper = helpertest::run({operation, file, "text"});
+        char got[8];
+        const ssize_t arrived = reader ? ::read(fd, got, sizeof got) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        QVERIFY2(helper.ended, "the write did not end");
+        QVERIFY2(helper.exitCode == 0, helper.summary().constData());
+        QCOMPARE(helper.output, QString("refused: it is not a regular file\n"));
+        QVERIFY2(arrived <= 0, "text was written into the FIFO");
+        QCOMPARE(names(), before);
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(file).constData(), &st), 0);
+        if (kind == "fifo")
+            QVERIFY(S_ISFIFO(st.st_mode));
+    }
+
+    // A write cut short (a full disk, a file size limit) is an error in the system's words; a replaced file
+    // stays as it was and nothing is left beside it.
+    void shortWriteIsAnError_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("replace") << "replace" << QByteArray(100, 'o');
+        QTest::newRow("append") << "append" << QByteArray(100, 'o') + QByteArray(20, 'n');
+    }
+    void shortWriteIsAnError() {
+        QFETCH(QString, operation);
+        QFETCH(QByteArray, after);
+        const QString file = path("state");
+        writeAll(file, QByteArray(100, 'o'));
+        const helpertest::Result helper = helpertest::run({operation, file, QString(200, 'n'), "120"});
+        QVERIFY2(helper.ended && helper.exitCode == 0, helper.summary().constData());
+        QCOMPARE(helper.output, "refused: " + QString::fromLocal8Bit(std::strerror(EFBIG)) + "\n");
+        QCOMPARE(readAll(file), after);
+        QCOMPARE(names(), QStringList{"state"});
+    }
+
+    // A replacement abandoned before its commit changes nothing and leaves nothing behind.
+    void abandonedReplacementLeavesNothing() {
+        const QString file = path("state");
+        writeAll(file, "old");
+        {
+            files::ReplacementFile replacement(file);
+            replacement.write("new content");
+            QCOMPARE(names().size(), 2);
+        }
+        QCOMPARE(readAll(file), QByteArray("old"));
+        QCOMPARE(names(), QStringList{"state"});
+    }
+
+    void appendKeepsWhatIsThere() {
+        const QString file = path("log");
+        {
+            const Umask loose(0);
+            files::appendToFile(file, "first\n", 0644);
+        }
+        QCOMPARE(modeOf(file), 0644);
+        QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+        files::appendToFile(file, "second\n", 0644);
+        QCOMPARE(readAll(file), QByteArray("first\nsecond\n"));
+        QCOMPARE(modeOf(file), 0600);
+    }
+};
+
+int main(int argc, char* argv[]) {
+    if ((argc == 4 || argc == 5) &&
+        (std::strcmp(argv[1], "replace") == 0 || std::strcmp(argv[1], "append") == 0))
+        return writeInHelper(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestFiles test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_files.moc"

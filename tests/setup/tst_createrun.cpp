@@ -8,6 +8,7 @@
 #include <MessageBox.h>
 #include <SQLServer.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <uSetupCommand.h>
 #include <ufrmMain.h>
 

@@ -7,6 +7,7 @@
 
 #include <MessageBox.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <UiThread.h>
 #include <uDBConfigParsingThread.h>
 #include <ufrmLogon.h>

@@ -1,6 +1,7 @@
 #include "RegFile.h"
 #include "Registry.h"
 #include "Settings.h"
+#include "SettingsWriter.h"
 #include "uSQLTools.h"
 #include "uSystemRegistryTools.h"
 

@@ -704,6 +704,7 @@ void TestSetupRun::cancelAfterRunEnded() {
     db_->holdRead("2");
     QVERIFY(writeStepScript(*dir_, "a", "2"));
     writeConfiguration(connectionElement() + scripts({scriptEntry("a", "1", "A")}));
+    bool runningAtRelease = false;
     bool endedAtClick = false;
     bool visibleAtClick = false;
     const Outcome outcome = run(false, true, [&](TfrmMain* form) {
@@ -712,6 +713,7 @@ void TestSetupRun::cancelAfterRunEnded() {
             [&, form] {
                 // The rest of the run needs nothing of this thread: it ends while this thread waits for it,
                 // so its completion has not been handled when the click comes.
+                runningAtRelease = workerThreadRunning();
                 db_->releaseRead();
                 const QDeadlineTimer deadline(60000);
                 while (workerThreadRunning() && !deadline.hasExpired())
@@ -722,6 +724,7 @@ void TestSetupRun::cancelAfterRunEnded() {
             },
             "The line of the script \"A\"");
     });
+    QVERIFY2(runningAtRelease, "the run's thread was not seen while it waited for the server");
     QVERIFY2(endedAtClick, "the run did not end within a minute of its last step");
     QVERIFY(visibleAtClick);
     QCOMPARE(outcome.result, int(ui::mrCancel));

@@ -101,7 +101,8 @@ FileContent readTrusted(const QString& path) {
         return {true, st.st_mode, file.readAll(MaxFileSize)};
     } catch (const files::Error& e) {
         struct stat link {};
-        // A missing file means the built-in defaults; a link to a missing file is a mistake to point out.
+        // A missing file is no file (readFile decides whether that is allowed); a link to a missing file is a
+        // mistake to point out.
         if (e.systemError() == ENOENT && ::lstat(QFile::encodeName(path).constData(), &link) != 0)
             return {};
         if (e.systemError() == 0)

@@ -202,7 +202,7 @@ TfrmMain::TfrmMain(QWidget* parent)
     tmrName->setObjectName(QStringLiteral("tmrName"));
     tmrName->setInterval(1000);
 
-    editVersion = new QLineEdit(QStringLiteral("Версия 1.6"), this);
+    editVersion = new QLineEdit(QStringLiteral("Версия ") + QStringLiteral(KV_VERSION), this);
     editVersion->setObjectName(QStringLiteral("editVersion"));
     editVersion->setGeometry(408, 19, 65, 17);
     editVersion->setEnabled(false);

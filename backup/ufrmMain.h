@@ -36,7 +36,6 @@ public:
     explicit TfrmMain(QWidget* parent = nullptr);
 
     void SetCustomMode(bool Value);
-    bool CustomMode() const { return FCustomMode; }
 
     QPushButton* butClose;
     QGroupBox* RadioGroup1;

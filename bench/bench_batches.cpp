@@ -18,6 +18,7 @@
 #include <Connection.h>
 #include <MessageBox.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uSQLTools.h>
 #include <uScriptFiles.h>

@@ -7,6 +7,7 @@
 
 #include <Connection.h>
 #include <MessageBox.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uCoder.h>
 #include <uSQLTools.h>
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
     // The run must not depend on the settings of whoever starts it: defaults only.
     QTemporaryDir settingsDir;
     qputenv("KORVELLAN_SETTINGS", QFile::encodeName(settingsDir.filePath("bench.ini")));
+    settings::reload();
     QCoreApplication application(argc, argv);
     ui::testing::interceptBoxes(true);
     if (!gcry_check_version(nullptr))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need, and registers the FreeTDS and
-# SQLite ODBC drivers with unixODBC. Safe to run again.
+# Installs every Debian package the build, the tests, the benchmarks and the programs use, and registers the
+# FreeTDS and SQLite ODBC drivers with unixODBC. Safe to run again.
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -8,11 +8,15 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
-  qt6-base-dev qt6-base-dev-tools libqt6sql6 libgl-dev
+  build-essential cmake ninja-build pkg-config
+  # libgl-dev: Qt6Gui's CMake package looks for OpenGL's headers
+  qt6-base-dev qt6-base-dev-tools libgl-dev
   unixodbc unixodbc-dev odbcinst tdsodbc libsqliteodbc
+  # libgcrypt: the cipher's reference in tst_coder and the benchmarks; Crypto++ and Google Benchmark: the
+  # benchmarks only
   libgcrypt20-dev libcrypto++-dev libbenchmark-dev
-  fonts-dejavu-core xvfb xauth
+  # a font for the windows, also on the tests' offscreen platform
+  fonts-dejavu-core
   # Qt's own texts (standard buttons, file dialogs) in the user's language
   qt6-translations-l10n
   # ip and unshare: tests that stand a server on port 1433 in a network namespace of their own

@@ -118,7 +118,6 @@ void TfrmMain::ThreadTerminated(TDBConfigParsingThread* Sender) {
 void TfrmMain::ReleaseThread() {
     if (!FThread)
         return;
-    FThread->requestInterruption();
     // The run goes on to its end; its lines and windows still need this thread meanwhile, and the window
     // keeps showing them: a window that stops painting is taken for hung, and killed in mid-update.
     while (!FThread->wait(QDeadlineTimer(10)))

@@ -27,11 +27,6 @@ public:
     void AppendToLastLine(const QString& AText) override;
     bool LogonToServer(db::Connection* Connection) override;
 
-    // The lines of memoInfo as the run wrote them (a long line wraps on screen but stays one line).
-    QStringList Lines() const { return FLines; }
-    // The run's worker while the form holds it; none once Cancel or the destruction has released it.
-    TDBConfigParsingThread* Thread() const { return FThread; }
-
     QPushButton* butClose;
     QPlainTextEdit* memoInfo;
 
@@ -40,7 +35,8 @@ public slots:
     void reject() override;
 
 protected:
-    // The window has no cancel button, so Escape does nothing.
+    // Escape does nothing: the Cancel button is not the window's cancel button, which Escape would press, and
+    // a dialog's own Escape would close the window without Cancel's wait.
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -55,6 +51,7 @@ private:
     bool FCustomServer;
     QString FConfigFileName;
     TDBConfigParsingThread* FThread = nullptr;
+    // The lines of memoInfo as the run wrote them (a long line wraps on screen but stays one line).
     QStringList FLines;
     // The run ended before the window was shown: its result closes the window as soon as it opens.
     int FPendingResult = 0;

@@ -4,19 +4,16 @@
 
 #include <RegularFile.h>
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,10 +73,6 @@ QString trimBlanks(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-QString systemError(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 Error refused(const QString& path, const QString& reason) {
     return Error(QStringLiteral("The settings file %1 is refused: %2.").arg(path, reason).toStdString());
 }
@@ -108,7 +101,8 @@ FileContent readTrusted(const QString& path) {
         return {true, st.st_mode, file.readAll(MaxFileSize)};
     } catch (const files::Error& e) {
         struct stat link {};
-        // A missing file means the built-in defaults; a link to a missing file is a mistake to point out.
+        // A missing file is no file (readFile decides whether that is allowed); a link to a missing file is a
+        // mistake to point out.
         if (e.systemError() == ENOENT && ::lstat(QFile::encodeName(path).constData(), &link) != 0)
             return {};
         if (e.systemError() == 0)
@@ -123,31 +117,24 @@ struct Entry {
     QString file;
 };
 
-// One file as read line by line; the raw lines are kept so that a write changes only the line it must.
+// One file's entries in the order of its lines, so that a refusal names the first line at fault.
 struct IniFile {
-    QList<QByteArray> lines; // without their line ends
-    bool crlf = false;
-    QHash<QString, Entry> entries;        // by lookupName("Section/name")
-    QHash<QString, qsizetype> keyLine;    // by lookupName("Section/name")
-    QHash<QString, qsizetype> sectionEnd; // by lookupName(section): the line after its last line
+    QList<Entry> entries;
 };
 
 IniFile parse(const QString& path, const QByteArray& bytes) {
     IniFile ini;
-    ini.lines = bytes.split('\n');
-    if (ini.lines.size() > 1 && ini.lines.last().isEmpty())
-        ini.lines.removeLast();
-    else if (ini.lines.size() == 1 && ini.lines.first().isEmpty())
-        ini.lines.clear();
+    QList<QByteArray> lines = bytes.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
 
+    QSet<QString> seen; // by lookupName("Section/name")
     QString section;
-    for (qsizetype i = 0; i < ini.lines.size(); ++i) {
-        QByteArray raw = ini.lines[i];
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray raw = lines[i];
         const QString where = QStringLiteral("line %1").arg(i + 1);
-        if (raw.endsWith('\r')) {
+        if (raw.endsWith('\r'))
             raw.chop(1);
-            ini.crlf = true;
-        }
         if (i == 0 && raw.startsWith("\xEF\xBB\xBF"))
             raw.remove(0, 3);
         if (raw.contains('\0'))
@@ -167,7 +154,6 @@ IniFile parse(const QString& path, const QByteArray& bytes) {
                 name.contains(QLatin1Char('/')))
                 throw refused(path, where + QStringLiteral(" is not a section header of the form [Name]"));
             section = name;
-            ini.sectionEnd.insert(lookupName(section), i + 1);
             continue;
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
@@ -188,28 +174,31 @@ IniFile parse(const QString& path, const QByteArray& bytes) {
                           QStringLiteral("%1: the value of %2 is enclosed in double quotes, which would be "
                                          "read as part of it; write the value without them")
                               .arg(where, key));
-        const QString lookup = lookupName(key);
-        if (ini.entries.contains(lookup))
+        if (seen.contains(lookupName(key)))
             throw refused(path, QStringLiteral("%1: %2 is set a second time").arg(where, key));
-        ini.entries.insert(lookup, {key, value, path});
-        ini.keyLine.insert(lookup, i);
-        ini.sectionEnd.insert(lookupName(section), i + 1);
+        seen.insert(lookupName(key));
+        ini.entries.append({key, value, path});
     }
     return ini;
 }
 
-IniFile readFile(const QString& path) {
+// A file that the user named must be there: running on the built-in defaults instead would connect with
+// passwords and a driver that the user did not choose.
+IniFile readFile(const QString& path, bool named) {
     const FileContent content = readTrusted(path);
-    if (!content.exists)
+    if (!content.exists) {
+        if (named)
+            throw refused(path, QStringLiteral("it does not exist; KORVELLAN_SETTINGS names it"));
         return {};
+    }
     IniFile ini = parse(path, content.bytes);
     if ((content.mode & (S_IRGRP | S_IROTH)) != 0) {
-        for (auto it = ini.entries.cbegin(); it != ini.entries.cend(); ++it) {
-            if (isSecret(it.key()))
+        for (const Entry& entry : ini.entries) {
+            if (isSecret(lookupName(entry.key)))
                 throw refused(path,
                               QStringLiteral("it holds a password or the script key (%1) but can be read by "
                                              "other users. Make it readable by its owner only (chmod 600)")
-                                  .arg(it->key));
+                                  .arg(entry.key));
         }
     }
     return ini;
@@ -219,39 +208,89 @@ QString overridePath() {
     return qEnvironmentVariable("KORVELLAN_SETTINGS");
 }
 
+// Looked up once: every read asks for the files' paths.
 QString userFile() {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, "Korvellan", "Korvellan").fileName();
+    static const QString path =
+        QSettings(QSettings::IniFormat, QSettings::UserScope, "Korvellan", "Korvellan").fileName();
+    return path;
 }
 
 QString systemFile() {
-    return QSettings(QSettings::IniFormat, QSettings::SystemScope, "Korvellan", "Korvellan").fileName();
+    static const QString path =
+        QSettings(QSettings::IniFormat, QSettings::SystemScope, "Korvellan", "Korvellan").fileName();
+    return path;
 }
 
+// What identifies one state of a file: a file that is replaced (a new inode), changes its size, owner or
+// mode, or is written at another time gets another stamp. The times are as fine as the file system keeps
+// them, so only a rewrite in place to the same size within one tick of the clock goes unnoticed.
+struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    qint64 modified = 0; // nanoseconds
+    qint64 changed = 0;  // nanoseconds
+    bool operator==(const Stamp&) const = default;
+};
+
+qint64 nanoseconds(const struct timespec& time) {
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+Stamp stampOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {true,
+            st.st_dev,
+            st.st_ino,
+            st.st_size,
+            st.st_mode,
+            st.st_uid,
+            nanoseconds(st.st_mtim),
+            nanoseconds(st.st_ctim)};
+}
+
+// The files are read again whenever one of them has changed since it was read (or another file is named),
+// so a program sees the settings as they are now, and a read costs one stat() of each file otherwise.
 struct Store {
     QMutex mutex;
+    QStringList files;
+    QList<Stamp> stamps;
     bool loaded = false;
-    QHash<QString, Entry> entries;
+    QHash<QString, Entry> entries; // by lookupName("Section/name")
     QString refusal;
 
-    void load() {
+    void refresh() {
+        const QString named = overridePath();
+        const QStringList current =
+            named.isEmpty() ? QStringList{systemFile(), userFile()} : QStringList{named};
+        QList<Stamp> currentStamps;
+        for (const QString& file : current)
+            currentStamps.append(stampOf(file));
+        if (loaded && current == files && currentStamps == stamps)
+            return;
+        files = current;
+        stamps = currentStamps;
+        loaded = true;
         entries.clear();
         refusal.clear();
         try {
-            const QString path = overridePath();
-            const QStringList files =
-                path.isEmpty() ? QStringList{systemFile(), userFile()} : QStringList{path};
-            for (const QString& file : files)
-                entries.insert(readFile(file).entries);
+            for (const QString& file : current) {
+                for (const Entry& entry : readFile(file, !named.isEmpty()).entries)
+                    entries.insert(lookupName(entry.key), entry);
+            }
         } catch (const Error& e) {
             entries.clear();
             refusal = QString::fromUtf8(e.what());
         }
-        loaded = true;
     }
 
     void ensureUsable() {
-        if (!loaded)
-            load();
+        refresh();
         if (!refusal.isEmpty())
             throw Error(refusal.toStdString());
     }
@@ -260,74 +299,6 @@ struct Store {
 Store& store() {
     static Store instance;
     return instance;
-}
-
-void checkWritable(const QString& section, const QString& name, const QString& key, const QString& text) {
-    if (section.isEmpty() || name.isEmpty() || section.contains(QLatin1Char('[')) ||
-        section.contains(QLatin1Char(']')) || name.contains(QLatin1Char('=')) || trimBlanks(name) != name ||
-        trimBlanks(section) != section)
-        throw Error(
-            QStringLiteral("The setting name %1 cannot be written as Section/name.").arg(key).toStdString());
-    const auto cannot = [&](const QString& why) {
-        return Error(QStringLiteral("The value of %1 cannot be written to the settings file: %2.")
-                         .arg(key, why)
-                         .toStdString());
-    };
-    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')) || text.contains(QChar(0)))
-        throw cannot(QStringLiteral("it holds a line break or a NUL character"));
-    if (trimBlanks(text) != text)
-        throw cannot(QStringLiteral("it begins or ends with a blank"));
-    if (text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')))
-        throw cannot(QStringLiteral("it is enclosed in double quotes"));
-}
-
-// Writes `bytes` to a new file beside `path`, readable by its owner only from its creation, and puts it in
-// the place of `path` only once it is whole and on disk.
-void replaceFile(const QString& path, const QByteArray& bytes) {
-    const auto failed = [&](const QString& what, int error) {
-        return Error(QStringLiteral("The settings file %1 could not be written: %2 (%3).")
-                         .arg(path, what, systemError(error))
-                         .toStdString());
-    };
-    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw failed(QStringLiteral("cannot create a file in its folder"), errno);
-    const auto abandon = [&](const QString& what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.constData());
-        return failed(what, error);
-    };
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            if (wrote == 0)
-                errno = ENOSPC;
-            throw abandon(QStringLiteral("write"));
-        }
-        done += wrote;
-    }
-    if (::fsync(fd) != 0)
-        throw abandon(QStringLiteral("sync"));
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw failed(QStringLiteral("close"), error);
-    }
-    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw failed(QStringLiteral("rename"), error);
-    }
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
 }
 
 } // namespace
@@ -367,59 +338,6 @@ QString string(const QString& key) {
 
 int integer(const QString& key) {
     return value(key).toInt();
-}
-
-QString writableFile() {
-    const QString path = overridePath();
-    return path.isEmpty() ? userFile() : path;
-}
-
-void setValue(const QString& key, const QVariant& value) {
-    const qsizetype slash = key.indexOf(QLatin1Char('/'));
-    const QString section = slash < 0 ? QString() : key.left(slash);
-    const QString name = slash < 0 ? QString() : key.mid(slash + 1);
-    const QString text = value.toString();
-    checkWritable(section, name, key, text);
-
-    const QString path = writableFile();
-    IniFile ini = readFile(path);
-    const QByteArray line = (name + QLatin1Char('=') + text).toUtf8();
-    const QString lookup = lookupName(key);
-    if (ini.keyLine.contains(lookup)) {
-        ini.lines[ini.keyLine.value(lookup)] = line;
-    } else if (ini.sectionEnd.contains(lookupName(section))) {
-        ini.lines.insert(ini.sectionEnd.value(lookupName(section)), line);
-    } else {
-        if (!ini.lines.isEmpty())
-            ini.lines.append(QByteArray());
-        ini.lines.append(('[' + section + ']').toUtf8());
-        ini.lines.append(line);
-    }
-    const QByteArray end = ini.crlf ? "\r\n" : "\n";
-    QByteArray bytes;
-    for (QByteArray& l : ini.lines) {
-        if (l.endsWith('\r'))
-            l.chop(1);
-        bytes += l + end;
-    }
-
-    // The same reader must give back exactly what was asked for (a lone surrogate, for one, would not).
-    if (parse(path, bytes).entries.value(lookup).value != text)
-        throw Error(
-            QStringLiteral("The value of %1 cannot be written to the settings file so that it reads back "
-                           "the same.")
-                .arg(key)
-                .toStdString());
-
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    replaceFile(path, bytes);
-    reload();
-}
-
-void reload() {
-    Store& s = store();
-    QMutexLocker lock(&s.mutex);
-    s.load();
 }
 
 } // namespace settings

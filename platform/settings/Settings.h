@@ -6,9 +6,11 @@
 #include <stdexcept>
 
 // The program's settings: one INI file. The file named by the environment variable KORVELLAN_SETTINGS is used
-// alone when that variable is set; otherwise the user's file (~/.config/Korvellan/Korvellan.ini) is read over
-// the system-wide one (/etc/xdg/Korvellan/Korvellan.ini). A key missing from every file has its built-in
-// default.
+// alone when that variable is set, and must exist; otherwise the user's file
+// (~/.config/Korvellan/Korvellan.ini) is read over the system-wide one (/etc/xdg/Korvellan/Korvellan.ini),
+// either of which may be missing. A key missing from every file has its built-in default. A file is read
+// again as soon as it has changed (replaced, rewritten, or given another owner or mode), so every read sees
+// the files as they are.
 //
 // The file is read exactly as an administrator writes it: every [section] is a section, a value is the whole
 // rest of its line after the first "=" (";" and "," included), names compare without regard to letter case,
@@ -58,17 +60,5 @@ void check();
 QVariant value(const QString& key);
 QString string(const QString& key);
 int integer(const QString& key);
-
-// Writes one value to the file in use (the user's file unless KORVELLAN_SETTINGS names another), keeping the
-// file's other lines. The file is readable by its owner only from its creation and is replaced only by a
-// complete new file. Throws Error when the file is refused, the value cannot be written so that it reads back
-// the same (a line break, blanks at either end, enclosing double quotes), or the file cannot be written.
-void setValue(const QString& key, const QVariant& value);
-
-// Reads the files again; the values are otherwise read once per process.
-void reload();
-
-// The path of the file that setValue writes.
-QString writableFile();
 
 } // namespace settings

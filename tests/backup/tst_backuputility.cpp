@@ -2,6 +2,7 @@
 
 #include <CodePage.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <uBackupUtility.h>
 
 #include <QCoreApplication>

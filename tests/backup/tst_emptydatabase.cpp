@@ -7,6 +7,7 @@
 #include <Registry.h>
 #include <SQLServer.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uEmptyDatabase.h>
 #include <ufrmMain.h>

@@ -1,6 +1,8 @@
 // KVBackupRestore's main form, driven through its controls offscreen: the two actions and their dialogs,
 // and backups and restores through the logon dialog and the real FreeTDS driver against the TDS test server.
+#include "../support/LogonScript.h"
 #include "../support/ModalDialog.h"
+#include "../support/ServiceStandIn.h"
 
 #include "../toolkit/ServerVersion.h"
 
@@ -8,6 +10,7 @@
 #include <MessageBox.h>
 #include <Registry.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <ufrmLogon.h>
 #include <ufrmMain.h>
@@ -93,6 +96,7 @@ private slots:
     void textsShownWhole();
     void tabOrder();
     void startState();
+    void customMode_data();
     void customMode();
 
     void restoreOpensFileDialogAtOnce();
@@ -362,7 +366,6 @@ void TestFrmMain::startState() {
     QVERIFY(form.btnCreateEmptyDB->isEnabled());
     QVERIFY(form.butBrowse->isEnabled());
     QVERIFY(form.butClose->isEnabled());
-    QVERIFY(!form.CustomMode());
 
     // The name follows the clock while backup is selected.
     const QString first = form.edtBackupName->text();
@@ -370,11 +373,26 @@ void TestFrmMain::startState() {
     QVERIFY(GeneratedName.match(form.edtBackupName->text()).hasMatch());
 }
 
+void TestFrmMain::customMode_data() {
+    QTest::addColumn<bool>("custom");
+    QTest::newRow("as created") << false;
+    QTest::newRow("custom mode") << true;
+}
+
+// What the mode changes: the empty-database button asks for a server and a logon in custom mode, and prepares
+// "(LOCAL)" through its service otherwise (here a stand-in whose start fails).
 void TestFrmMain::customMode() {
+    QFETCH(bool, custom);
+    servicetest::ServiceStandIn service;
+    service.setFails("start");
     TfrmMain form;
-    QVERIFY(!form.CustomMode());
-    form.SetCustomMode(true);
-    QVERIFY(form.CustomMode());
+    if (custom)
+        form.SetCustomMode(true);
+    const logontest::LogonScript logon({});
+    form.btnCreateEmptyDB->click();
+    QCOMPARE(logon.showings(), custom ? 1 : 0);
+    QCOMPARE(service.trace().contains("start"), !custom);
+    QCOMPARE(memoLines(form).last(), QString("Невозможно запустить или настроить SQL-сервер!"));
 }
 
 void TestFrmMain::restoreOpensFileDialogAtOnce() {

@@ -6,6 +6,7 @@
 #include <ConnectionString.h>
 #include <ServerBrowser.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uSQLTools.h>
 

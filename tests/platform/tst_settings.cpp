@@ -1,8 +1,12 @@
 #include <CodePage.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
+
+#include <TdsTestServer.h>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,6 +86,12 @@ private slots:
     void refusesFileThatCannotBeRead_data();
     void refusesFileThatCannotBeRead();
     void refusedFileStopsEveryRead();
+    void missingNamedFileIsRefused();
+    void programsRefuseMissingNamedFile_data();
+    void programsRefuseMissingNamedFile();
+    void refusalNamesFirstSecretInFileOrder_data();
+    void refusalNamesFirstSecretInFileOrder();
+    void changedFileIsReadAgain();
     void unknownCodePageIsFoundByCheck();
     void writtenValuesReadBackIdentically_data();
     void writtenValuesReadBackIdentically();
@@ -115,13 +125,15 @@ void TestSettings::init() {
     settings::reload();
 }
 
+// The new content takes the place of the old file as an editor saves it: a new file renamed over it.
 void TestSettings::writeFile(const QByteArray& content, QFile::Permissions permissions) {
-    QFile file(path_);
+    QFile file(path_ + ".new");
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), content.size());
     file.close();
     QVERIFY(file.setPermissions(permissions));
-    settings::reload();
+    QCOMPARE(::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path_).constData()),
+             0);
 }
 
 QString TestSettings::refusal() {
@@ -268,7 +280,6 @@ void TestSettings::refusesByMode() {
     QFETCH(QString, named);
     writeFile(content);
     QCOMPARE(::chmod(QFile::encodeName(path_).constData(), mode_t(mode)), 0);
-    settings::reload();
     const QString message = refusal();
     if (named.isEmpty())
         QCOMPARE(message, QString("<accepted>"));
@@ -281,7 +292,6 @@ void TestSettings::refusesFileOfAnotherUser() {
         QSKIP("only root can give a file to another user");
     writeFile("[Database]\nDriver=FreeTDS\n");
     QCOMPARE(::chown(QFile::encodeName(path_).constData(), 65534, 65534), 0); // nobody
-    settings::reload();
     const QString message = refusal();
     QVERIFY2(message.contains(path_) && message.contains("another user"), qPrintable(message));
 }
@@ -305,6 +315,7 @@ void TestSettings::refusesFileThatCannotBeRead() {
     QFETCH(QString, kind);
     QFETCH(QString, named);
     const QByteArray name = QFile::encodeName(path_);
+    QFile::remove(path_);
     if (kind == "unreadable")
         writeFile("[Database]\nDriver=FreeTDS\n", QFile::WriteOwner);
     else if (kind == "folder")
@@ -319,7 +330,6 @@ void TestSettings::refusesFileThatCannotBeRead() {
     QString message;
     {
         const WithoutDacOverride asOthers;
-        settings::reload();
         message = refusal();
     }
     QVERIFY2(message.contains(path_) && message.contains(named), qPrintable(message));
@@ -338,6 +348,124 @@ void TestSettings::refusedFileStopsEveryRead() {
         QVERIFY_THROWS_EXCEPTION(settings::Error, settings::integer(key));
     }
     QVERIFY_THROWS_EXCEPTION(settings::Error, codepage::name());
+}
+
+void TestSettings::missingNamedFileIsRefused() {
+    QVERIFY(QFile::remove(path_));
+    const QString message = refusal();
+    QVERIFY2(message.contains(path_) && message.contains("does not exist") &&
+                 message.contains("KORVELLAN_SETTINGS"),
+             qPrintable(message));
+    // Neither is a file whose folder is missing.
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(dir_.filePath("no-such-folder/settings.ini")));
+    QVERIFY2(refusal().contains("does not exist"), qPrintable(refusal()));
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(path_));
+    // Once the file is there, it is read.
+    writeFile("[Passwords]\nsa=here\n");
+    settings::check();
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("here"));
+}
+
+void TestSettings::programsRefuseMissingNamedFile_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("output"); // what the program would have made, relative to the test's folder
+    QTest::newRow("KVBackupRestore, unattended backup")
+        << KVBACKUPRESTORE_PATH << QStringList{"%DIR%/out/", "%SERVER%"} << "out";
+    QTest::newRow("kvosql encode") << KVOSQL_PATH << QStringList{"encode", "%DIR%/plain.sql", "%DIR%/out.kvs"}
+                                   << "out.kvs";
+    QTest::newRow("kvosql execute") << KVOSQL_PATH << QStringList{"execute", "%DIR%/out.kvs"} << "";
+}
+
+// A user who names a settings file that is not there is told so; the program does nothing on the built-in
+// defaults, and connects to no server.
+void TestSettings::programsRefuseMissingNamedFile() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    QVERIFY(QDir().mkpath(work.filePath("out")) || output != "out");
+    QFile plain(work.filePath("plain.sql"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    QVERIFY(plain.write("select 1\r\nGO\r\n") == 14);
+    plain.close();
+    tdstest::TdsTestServer server;
+    arguments.replaceInStrings("%DIR%", work.path()).replaceInStrings("%SERVER%", server.serverName());
+    const QString missing = work.filePath("settings.ini");
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("KORVELLAN_SETTINGS", missing);
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QString message = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(message.contains(missing) && message.contains("does not exist"), qPrintable(message));
+    QCOMPARE(server.connectionCount(), 0);
+    if (output == "out")
+        QCOMPARE(QDir(work.filePath("out")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList());
+    else if (!output.isEmpty())
+        QVERIFY(!QFile::exists(work.filePath(output)));
+    QVERIFY(!QFile::exists(missing));
+}
+
+void TestSettings::refusalNamesFirstSecretInFileOrder_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("first");
+    const QByteArray key = "Key=" + QByteArray(64, '0') + "\n";
+    QTest::newRow("sa first") << QByteArray("[Passwords]\nsa=a\nmanager=b\noperator=c\nvq_service=d\n"
+                                            "kvbackupoperator=e\n[Cipher]\n" +
+                                            key)
+                              << "Passwords/sa";
+    QTest::newRow("script key first") << QByteArray("[Cipher]\n" + key +
+                                                    "[Passwords]\nkvbackupoperator=e\nvq_service=d\n"
+                                                    "operator=c\nmanager=b\nsa=a\n")
+                                      << "Cipher/Key";
+    QTest::newRow("after a setting that is no secret")
+        << QByteArray("[Database]\nDriver=FreeTDS\n[Passwords]\nvq_service=d\noperator=c\nsa=a\nmanager=b\n")
+        << "Passwords/vq_service";
+    QTest::newRow("as the administrator wrote it")
+        << QByteArray("[PASSWORDS]\nOperator=c\nSA=a\nManager=b\n") << "PASSWORDS/Operator";
+}
+
+// Whichever way the program stores what it read, the message names the same setting on every run.
+void TestSettings::refusalNamesFirstSecretInFileOrder() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, first);
+    writeFile(content, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    const QString message = refusal();
+    QVERIFY2(message.contains(path_) && message.contains("(" + first + ")"), qPrintable(message));
+}
+
+// A running program reads the file as it is now: replaced, given another mode, or another file named.
+void TestSettings::changedFileIsReadAgain() {
+    writeFile("[Passwords]\nsa=one\n");
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("one"));
+    writeFile("[Passwords]\nsa=two\n");
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("two"));
+    QCOMPARE(::chmod(QFile::encodeName(path_).constData(), 0644), 0);
+    QVERIFY2(refusal().contains("chmod 600"), qPrintable(refusal()));
+    QCOMPARE(::chmod(QFile::encodeName(path_).constData(), 0600), 0);
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("two"));
+    QVERIFY(QFile::remove(path_));
+    QVERIFY2(refusal().contains("does not exist"), qPrintable(refusal()));
+
+    const QString other = dir_.filePath("changedFileIsReadAgain-other.ini");
+    QFile file(other);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write("[Passwords]\nsa=other\n") > 0);
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(other));
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("other"));
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(path_));
 }
 
 void TestSettings::unknownCodePageIsFoundByCheck() {
@@ -371,7 +499,6 @@ void TestSettings::writtenValuesReadBackIdentically() {
     QFETCH(QString, value);
     settings::setValue(settings::keys::SaPassword, value);
     settings::setValue(settings::keys::OdbcDriverOptions, value);
-    settings::reload();
     settings::check();
     QCOMPARE(settings::string(settings::keys::SaPassword), value);
     QCOMPARE(settings::string(settings::keys::OdbcDriverOptions), value);

@@ -1,4 +1,5 @@
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <uCoder.h>
 
 #include <QFile>

@@ -8,11 +8,14 @@
 #include <MessageBox.h>
 #include <SQLServer.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <uSetupCommand.h>
 #include <ufrmMain.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTest>
 #include <QTimer>
 
@@ -123,7 +126,7 @@ TestCreateRun::Outcome TestCreateRun::run(bool custom) {
     TfrmMain form(nullptr, config_, true, custom);
     outcome.form = &form;
     outcome.result = form.ShowModal();
-    outcome.lines = form.Lines();
+    outcome.lines = form.memoInfo->toPlainText().split('\n');
     return outcome;
 }
 
@@ -284,15 +287,22 @@ void TestCreateRun::customConfigureOpensDialog() {
 void TestCreateRun::createDatabaseCancelledEndsAfterRun() {
     QVERIFY(writeStepScript(*dir_, "a", "2"));
     QVERIFY(writeStepScript(*dir_, "b", "3"));
-    db_->server.addRule("exec Step 'b'.*", Reply::ok().withDelay(1000));
+    // The second script's first batch lasts until the click is about to be made (a minute at most).
+    auto clicking = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'b'.*", [clicking](const tdstest::Batch&) {
+        clicking->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
     writeConfiguration({scriptEntry("a", "Create", "A"), scriptEntry("b", "2", "B")});
     QObject scope;
     std::function<void()> poll = [&] {
         auto* form = qobject_cast<TfrmMain*>(QApplication::activeModalWidget());
-        if (form && db_->scriptBatches().contains("exec Step 'b' \r\n"))
+        if (form && db_->scriptBatches().contains("exec Step 'b' \r\n")) {
+            clicking->release();
             form->butClose->click();
-        else
+        } else {
             QTimer::singleShot(10, &scope, poll);
+        }
     };
     QTimer::singleShot(10, &scope, poll);
     QCOMPARE(RunSetupArguments({"createdatabase", config_}), 1);

@@ -7,6 +7,7 @@
 #include <MessageBox.h>
 #include <Registry.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <uSetupCommand.h>
 #include <ufrmLogon.h>
 

@@ -5,6 +5,7 @@
 #include <Connection.h>
 #include <MessageBox.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uCoder.h>
 #include <uSQLTools.h>
@@ -165,10 +166,12 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<tdstest::TdsTestServer> server_;
     std::unique_ptr<db::Connection> connection_;
+    QByteArray settingsFile_; // the test's own, for the tables made between two functions
 };
 
 void TestScriptFiles::initTestCase() {
     ui::testing::interceptBoxes(true);
+    settingsFile_ = qgetenv("KORVELLAN_SETTINGS");
 }
 
 void TestScriptFiles::init() {
@@ -185,6 +188,8 @@ void TestScriptFiles::init() {
 void TestScriptFiles::cleanup() {
     connection_.reset();
     server_.reset();
+    // The function's settings file goes with its folder; a settings file that is not there is refused.
+    qputenv("KORVELLAN_SETTINGS", settingsFile_);
     dir_.reset();
 }
 

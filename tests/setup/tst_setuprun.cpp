@@ -7,6 +7,7 @@
 
 #include <MessageBox.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <UiThread.h>
 #include <uDBConfigParsingThread.h>
 #include <ufrmLogon.h>
@@ -80,6 +81,23 @@ QImage shownImage(QWidget* widget) {
 // The window system shows the widget as it paints now.
 bool shownAsPainted(QWidget* widget) {
     return shownImage(widget) == widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The progress lines as the memo shows them (a long line wraps on screen but stays one line of its text).
+QStringList memoLines(const TfrmMain& form) {
+    const QString text = form.memoInfo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+// Whether the run's worker thread is still there, as the system lists the threads of this process (a thread
+// of Qt's bears its class's name, cut to the system's 15 characters).
+bool workerThreadRunning() {
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name("/proc/self/task/" + task + "/comm");
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("TDBConfigParsin"))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -176,7 +194,7 @@ TestSetupRun::Outcome TestSetupRun::run(bool create, bool custom, std::function<
             &form, [&form] { return QApplication::activeModalWidget() == &form; },
             [&form, whenShown] { whenShown(&form); }, "The progress form");
     outcome.result = form.ShowModal();
-    outcome.lines = form.Lines();
+    outcome.lines = memoLines(form);
     return outcome;
 }
 
@@ -205,8 +223,13 @@ QString TestSetupRun::backupPathLine() const {
 }
 
 void TestSetupRun::window() {
-    // A slow first statement keeps the window up while it is looked at.
-    db_->server.addRule("use Korvellan", Reply::ok().withDelay(1000));
+    // The run's first statement waits until the window has been looked at (a minute at most), which keeps the
+    // window up meanwhile.
+    auto looked = std::make_shared<QSemaphore>();
+    db_->server.addRule("use Korvellan", [looked](const tdstest::Batch&) {
+        looked->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
     writeConfiguration(connectionElement() + scripts({}));
     TfrmMain form(nullptr, config_, false, true);
     QCOMPARE(form.windowTitle(), QString("Korvellan SQL Utility"));
@@ -221,7 +244,7 @@ void TestSetupRun::window() {
     QCOMPARE(form.memoInfo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(form.memoInfo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form.butClose->nextInFocusChain(), static_cast<QWidget*>(form.memoInfo));
-    // Escape is no Cancel: the window has no cancel button.
+    // Escape is no Cancel: the Cancel button is not the window's cancel button.
     bool visibleAfterEscape = false;
     when(
         &form, [&] { return QApplication::activeModalWidget() == &form; },
@@ -229,6 +252,7 @@ void TestSetupRun::window() {
             QCOMPARE(form.focusWidget(), static_cast<QWidget*>(form.butClose));
             QTest::keyClick(&form, Qt::Key_Escape);
             visibleAfterEscape = form.isVisible();
+            looked->release();
         },
         "The progress form");
     QCOMPARE(form.ShowModal(), int(ui::mrOk));
@@ -256,7 +280,6 @@ void TestSetupRun::addLineSplitsAtCrLf() {
     TfrmMain form(nullptr, dir_->filePath("missing.xml"), false, true);
     for (const QString& call : calls)
         call.startsWith('+') ? form.AddLine(call.mid(1)) : form.AppendToLastLine(call.mid(1));
-    QCOMPARE(form.Lines(), lines);
     QCOMPARE(form.memoInfo->toPlainText(), lines.join('\n'));
 }
 
@@ -639,9 +662,11 @@ void TestSetupRun::linkLostFailsRun() {
 
 void TestSetupRun::runEndedBeforeWindowShown() {
     TfrmMain form(nullptr, dir_->filePath("missing.xml"), false, true);
-    // An event loop before the window's own carries out the run's box and hands over its completion.
+    // An event loop before the window's own carries out the run's box and hands over its completion, which
+    // the run posted before its thread ended.
     QTRY_COMPARE(ui::testing::shownBoxes().size(), 1);
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(!workerThreadRunning(), 60000);
+    QCoreApplication::sendPostedEvents();
     QTimer::singleShot(5000, &form, [&form] { form.done(99); });
     QCOMPARE(form.ShowModal(), int(ui::mrCancel));
 }
@@ -665,7 +690,7 @@ void TestSetupRun::cancelDuringLongScript() {
                 clicking->release();
                 form->butClose->click();
                 // The click returns once the run has ended.
-                linesAfterCancel = form->Lines();
+                linesAfterCancel = memoLines(*form);
             },
             "The batch of the script \"slow\"");
     });
@@ -679,21 +704,27 @@ void TestSetupRun::cancelAfterRunEnded() {
     db_->holdRead("2");
     QVERIFY(writeStepScript(*dir_, "a", "2"));
     writeConfiguration(connectionElement() + scripts({scriptEntry("a", "1", "A")}));
+    bool runningAtRelease = false;
     bool endedAtClick = false;
     bool visibleAtClick = false;
     const Outcome outcome = run(false, true, [&](TfrmMain* form) {
         when(
-            form, [form] { return form->Lines().endsWith("A" + Done); },
+            form, [form] { return memoLines(*form).endsWith("A" + Done); },
             [&, form] {
                 // The rest of the run needs nothing of this thread: it ends while this thread waits for it,
                 // so its completion has not been handled when the click comes.
+                runningAtRelease = workerThreadRunning();
                 db_->releaseRead();
-                endedAtClick = form->Thread()->wait(QDeadlineTimer(60000));
+                const QDeadlineTimer deadline(60000);
+                while (workerThreadRunning() && !deadline.hasExpired())
+                    QThread::msleep(1);
+                endedAtClick = !workerThreadRunning();
                 visibleAtClick = form->isVisible();
                 form->butClose->click();
             },
             "The line of the script \"A\"");
     });
+    QVERIFY2(runningAtRelease, "the run's thread was not seen while it waited for the server");
     QVERIFY2(endedAtClick, "the run did not end within a minute of its last step");
     QVERIFY(visibleAtClick);
     QCOMPARE(outcome.result, int(ui::mrCancel));
@@ -744,7 +775,7 @@ void TestSetupRun::windowShownWhileCancelWaits() {
                         ui::runOnUiThread([&] {
                             shownWhileWaiting = shownAsPainted(form->memoInfo);
                             whileWaiting = shownImage(form->memoInfo);
-                            linesWhileWaiting = form->Lines();
+                            linesWhileWaiting = memoLines(*form);
                             timerFiredWhileWaiting = timerFired;
                         });
                         if (!shownWhileWaiting)
@@ -772,7 +803,12 @@ void TestSetupRun::windowShownWhileCancelWaits() {
 void TestSetupRun::closeBoxDuringRun() {
     QVERIFY(writeStepScript(*dir_, "slow", "2"));
     QVERIFY(writeStepScript(*dir_, "next", "3"));
-    db_->server.addRule("exec Step 'slow'.*", Reply::ok().withDelay(1000));
+    // The script's first batch lasts until the window has gone (a minute at most).
+    auto closed = std::make_shared<QSemaphore>();
+    db_->server.addRule("exec Step 'slow'.*", [closed](const tdstest::Batch&) {
+        closed->tryAcquire(1, 60000);
+        return Reply::ok();
+    });
     writeConfiguration(connectionElement() +
                        scripts({scriptEntry("slow", "1", "Долгий"), scriptEntry("next", "2", "Следующий")}));
     int result = -1;
@@ -785,6 +821,7 @@ void TestSetupRun::closeBoxDuringRun() {
         result = form.ShowModal();
         versionAtClose = db_->version();
         QVERIFY(!form.isVisible());
+        closed->release();
     }
     // The window went at once; freeing it waited for the rest of the run.
     QCOMPARE(result, int(ui::mrCancel));

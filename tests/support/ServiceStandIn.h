@@ -12,6 +12,7 @@
 #include <ConnectionString.h>
 #include <SQLServer.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 
 #include <QFile>

@@ -3,6 +3,7 @@
 #include "ServerVersion.h"
 #include <Connection.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 
 #include <TdsTestServer.h>
 #include <uSQLTools.h>

@@ -8,6 +8,7 @@
 #include <MessageBox.h>
 #include <Registry.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uSQLTools.h>
 #include <ufrmLogon.h>

@@ -5,6 +5,7 @@
 #include <Connection.h>
 #include <Registry.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 
 #include <TdsTestServer.h>
 #include <uSQLTools.h>

@@ -9,6 +9,7 @@
 #include <Registry.h>
 #include <SQLServer.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <UiThread.h>
 #include <uSQLTools.h>

@@ -5,6 +5,7 @@
 #include <MessageBox.h>
 #include <ServerBrowser.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <ufrmLogon.h>
 #include <ufrmSQLServerList.h>
 

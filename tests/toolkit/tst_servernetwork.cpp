@@ -4,6 +4,7 @@
 #include "RegFile.h"
 #include "Registry.h"
 #include "Settings.h"
+#include "SettingsWriter.h"
 #include "TdsTestServer.h"
 #include "uSQLTools.h"
 #include "uSystemRegistryTools.h"

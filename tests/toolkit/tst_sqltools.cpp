@@ -2,6 +2,7 @@
 #include <Connection.h>
 #include <DataSet.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 #include <uCommon.h>
 #include <uSQLTools.h>

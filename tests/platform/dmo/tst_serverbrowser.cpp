@@ -4,6 +4,7 @@
 #include <SQLServer.h>
 #include <ServerBrowser.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 
 #include <QHostAddress>
 #include <QTest>

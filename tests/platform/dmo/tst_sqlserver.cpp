@@ -6,6 +6,7 @@
 #include <Connection.h>
 #include <SQLServer.h>
 #include <Settings.h>
+#include <SettingsWriter.h>
 #include <TdsTestServer.h>
 
 #include <QElapsedTimer>

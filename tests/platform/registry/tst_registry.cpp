@@ -3,6 +3,7 @@
 #include "RegFile.h"
 #include "Registry.h"
 #include "Settings.h"
+#include "SettingsWriter.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,6 +3,7 @@
 #include <Application.h>
 #include <Connection.h>
 #include <MessageBox.h>
+#include <uCommon.h>
 #include <uFormTools.h>
 #include <uSQLTools.h>
 #include <ufrmLogon.h>
@@ -343,7 +344,9 @@ void TfrmMain::butBackupClick() {
     if (logon.ShowModal() != ui::mrOk)
         return;
     // The name shown at the logon's acceptance: the timer may tick again while pending events are processed.
-    const QString fileName = edtBackupPath->text() + QLatin1Char('/') + edtBackupName->text();
+    // The path is the server's, joined by its own rules as the unattended backup joins it.
+    const QString folder = edtBackupPath->text();
+    const QString fileName = folder + ServerPathSeparator(folder) + edtBackupName->text();
 
     AddLine(QStringLiteral("Началось резервное копирование ..."));
     butBackup->setEnabled(false);

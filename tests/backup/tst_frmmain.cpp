@@ -721,7 +721,8 @@ void TestFrmMain::backupFileIsNameShownAtAcceptance() {
     });
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.edtBackupPath->setText("C:/");
+    // A folder in Windows form is joined with exactly one "\", also when it ends in one.
+    form.edtBackupPath->setText("C:\\");
     const QString nameAtClick = form.edtBackupName->text();
 
     QString nameAtAcceptance;
@@ -737,7 +738,7 @@ void TestFrmMain::backupFileIsNameShownAtAcceptance() {
     QCOMPARE(server_->logins().size(), 1);
     QCOMPARE(server_->logins().last().user, QString("manager"));
     QCOMPARE(server_->logins().last().database, QString("Korvellan"));
-    const QString file = "C://" + nameAtAcceptance;
+    const QString file = "C:\\\\" + nameAtAcceptance;
     QCOMPARE(server_->batchTexts().last(),
              "BACKUP DATABASE [Korvellan] TO DISK = N'" + file +
                  "' WITH  INIT, NOUNLOAD, NAME=N'Korvellan backup', NOSKIP, STATS=10, NOFORMAT");
@@ -759,7 +760,8 @@ void TestFrmMain::failingBackupShowsServerLines() {
     TfrmMain form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.edtBackupPath->setText("C:/Backups");
+    // A folder of a SQL Server on Linux is joined with "/".
+    form.edtBackupPath->setText("/srv/backups");
     whenModal<TfrmLogon>(form, [&](TfrmLogon* dialog) { logOn(dialog); });
     click(form.butBackup);
     QCOMPARE(memoLines(form), (QStringList{FirstLine, BackupStarted, "Ошибка резервного копирования базы: ",
@@ -767,7 +769,7 @@ void TestFrmMain::failingBackupShowsServerLines() {
                                            "BACKUP DATABASE is terminating abnormally."}));
     QVERIFY(form.butBackup->isEnabled());
     QVERIFY(server_->batchTexts().last().startsWith(
-        "BACKUP DATABASE [Korvellan] TO DISK = N'C:/Backups/KVBackup-"));
+        "BACKUP DATABASE [Korvellan] TO DISK = N'/srv/backups/KVBackup-"));
 
     // A second backup appends below the first.
     server_->clearRules();
@@ -776,7 +778,7 @@ void TestFrmMain::failingBackupShowsServerLines() {
     const QStringList lines = memoLines(form);
     QCOMPARE(lines.size(), 7);
     QCOMPARE(lines[5], BackupStarted);
-    QVERIFY(lines[6].startsWith("Резервное копирование в C:/Backups/KVBackup-"));
+    QVERIFY(lines[6].startsWith("Резервное копирование в /srv/backups/KVBackup-"));
 }
 
 void TestFrmMain::restoreWithItsLines() {

@@ -521,12 +521,12 @@ void TestSettings::writtenFileIsPrivate() {
     settings::setValue(settings::keys::ManagerPassword, "m");
     QCOMPARE(QFile::permissions(path_) & ~(QFile::ReadUser | QFile::WriteUser),
              QFile::ReadOwner | QFile::WriteOwner);
-    // A file made readable by others before gets replaced by a private one.
+    // A replacement keeps the file's permissions: a password written into a file that others can read
+    // makes the file refused, never silently private.
     writeFile("[Database]\nDriver=FreeTDS\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    settings::setValue(settings::keys::SaPassword, "s");
-    QCOMPARE(QFile::permissions(path_) & ~(QFile::ReadUser | QFile::WriteUser),
-             QFile::ReadOwner | QFile::WriteOwner);
-    QCOMPARE(settings::string(settings::keys::SaPassword), QString("s"));
+    QVERIFY_THROWS_EXCEPTION(settings::Error, settings::setValue(settings::keys::SaPassword, "s"));
+    QVERIFY(QFile::permissions(path_) & QFile::ReadOther);
+    QVERIFY_THROWS_EXCEPTION(settings::Error, settings::check());
 }
 
 void TestSettings::refusesValuesThatWouldReadBackDifferently_data() {

@@ -1,17 +1,14 @@
 #include "SettingsWriter.h"
 
 #include <RegularFile.h>
+#include <WriteFile.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace settings {
 namespace {
@@ -92,54 +89,20 @@ QByteArray withValue(const QByteArray& bytes, const QString& section, const QStr
     return result;
 }
 
-// Writes `bytes` to a new file beside `path`, readable by its owner only from its creation, and puts it in
-// the place of `path` only once it is whole and on disk.
+// Puts `bytes` in the place of `path` only once they are whole and on disk, through the programs' own atomic
+// replace; a new file is readable by its owner only from its creation.
 void replaceFile(const QString& path, const QByteArray& bytes) {
-    const auto failed = [&](const QString& what, int error) {
-        return Error(QStringLiteral("The settings file %1 could not be written: %2 (%3).")
-                         .arg(path, what, QString::fromLocal8Bit(std::strerror(error)))
-                         .toStdString());
-    };
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        throw failed(QStringLiteral("its folder cannot be created"), errno);
-    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw failed(QStringLiteral("cannot create a file in its folder"), errno);
-    const auto abandon = [&](const QString& what, int error) {
-        ::close(fd);
-        ::unlink(temp.constData());
-        return failed(what, error);
-    };
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            throw abandon(QStringLiteral("write"), wrote == 0 ? ENOSPC : errno);
-        done += wrote;
+        throw Error(QStringLiteral("The settings file %1 could not be written: its folder cannot be created.")
+                        .arg(path)
+                        .toStdString());
+    try {
+        files::replaceFile(path, bytes, 0600);
+    } catch (const files::Error& e) {
+        throw Error(QStringLiteral("The settings file %1 could not be written: %2.")
+                        .arg(path, e.reason())
+                        .toStdString());
     }
-    if (::fsync(fd) != 0)
-        throw abandon(QStringLiteral("sync"), errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw failed(QStringLiteral("close"), error);
-    }
-    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        throw failed(QStringLiteral("rename"), error);
-    }
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-        const int error = errno;
-        if (dir >= 0)
-            ::close(dir);
-        throw failed(QStringLiteral("sync of its folder"), error);
-    }
-    ::close(dir);
 }
 
 bool present(const QString& path) {

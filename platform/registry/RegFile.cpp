@@ -4,12 +4,17 @@
 #include <QStringEncoder>
 #include <QStringView>
 
+#include <array>
 #include <memory>
 #include <optional>
 
 namespace registry {
 
 namespace {
+
+// Lists shorter than this, as most keys' are, are searched from the front: an index would take more time and
+// memory than it saves.
+constexpr size_t IndexedFrom = 16;
 
 const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
 // The registry editor wraps hex data so that a line holds at most this many characters before its backslash.
@@ -90,33 +95,33 @@ struct Draft {
     QHash<NameKey, qsizetype> subkeyIndex;
 
     Draft* subkey(const QString& subName) const {
-        const qsizetype at = subkeyIndex.value(NameKey{subName}, -1);
+        const qsizetype at = position(subkeys, subkeyIndex, subName);
         return at < 0 ? nullptr : subkeys[size_t(at)].get();
     }
     Draft* addSubkey(const QString& subName) {
-        subkeyIndex.insert(NameKey{subName}, qsizetype(subkeys.size()));
         subkeys.push_back(std::make_unique<Draft>(Draft{subName, {}, {}, {}, {}}));
+        indexLast(subkeys, subkeyIndex);
         return subkeys.back().get();
     }
     void removeSubkey(const QString& subName) {
-        const qsizetype at = subkeyIndex.value(NameKey{subName}, -1);
+        const qsizetype at = position(subkeys, subkeyIndex, subName);
         if (at >= 0) {
             subkeyIndex.remove(NameKey{subName});
             subkeys[size_t(at)].reset();
         }
     }
     void setValue(const QString& valueName, ValueType type, QByteArray data) {
-        const qsizetype at = valueIndex.value(NameKey{valueName}, -1);
+        const qsizetype at = position(values, valueIndex, valueName);
         if (at >= 0) {
             values[size_t(at)]->type = type;
             values[size_t(at)]->data = std::move(data);
             return;
         }
-        valueIndex.insert(NameKey{valueName}, qsizetype(values.size()));
         values.push_back(Value{valueName, type, std::move(data)});
+        indexLast(values, valueIndex);
     }
     void removeValue(const QString& valueName) {
-        const qsizetype at = valueIndex.value(NameKey{valueName}, -1);
+        const qsizetype at = position(values, valueIndex, valueName);
         if (at >= 0) {
             valueIndex.remove(NameKey{valueName});
             values[size_t(at)].reset();
@@ -132,6 +137,28 @@ struct Draft {
             if (sub)
                 key.subkeys.push_back(std::move(*sub).build());
         return key;
+    }
+
+private:
+    // Entries struck out are empty; a list shorter than IndexedFrom has no index and is searched.
+    template <typename Entry>
+    static qsizetype position(const std::vector<Entry>& entries, const QHash<NameKey, qsizetype>& index,
+                              const QString& wanted) {
+        if (entries.size() >= IndexedFrom)
+            return index.value(NameKey{wanted}, -1);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i] && sameName(entries[i]->name, wanted))
+                return qsizetype(i);
+        return -1;
+    }
+    // Indexes the entry just added, and all before it when the list has just grown long enough.
+    template <typename Entry>
+    static void indexLast(const std::vector<Entry>& entries, QHash<NameKey, qsizetype>& index) {
+        if (entries.size() < IndexedFrom)
+            return;
+        for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i)
+            if (entries[i])
+                index.insert(NameKey{entries[i]->name}, qsizetype(i));
     }
 };
 
@@ -395,11 +422,32 @@ bool operator==(const NameKey& a, const NameKey& b) noexcept {
 }
 
 size_t qHash(const NameKey& key, size_t seed) noexcept {
-    // sameName() compares code point by code point after simple case folding, as toCaseFolded() folds.
-    return qHash(key.name.toCaseFolded(), seed);
+    // sameName() compares code point by code point after simple case folding, as toCaseFolded() folds; a
+    // short name is folded the same way on the stack rather than into a new string.
+    const QString& name = key.name;
+    std::array<char16_t, 64> folded{};
+    if (name.size() > qsizetype(folded.size()))
+        return qHash(name.toCaseFolded(), seed);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            const char32_t pair = QChar::toCaseFolded(QChar::surrogateToUcs4(c, name[i + 1].unicode()));
+            folded[size_t(i)] = QChar::highSurrogate(pair);
+            folded[size_t(++i)] = QChar::lowSurrogate(pair);
+        } else {
+            folded[size_t(i)] = char16_t(QChar::toCaseFolded(char32_t(c)));
+        }
+    }
+    return qHash(QStringView(folded.data(), name.size()), seed);
 }
 
 template <typename Entry, typename Size> Entry* NamedList<Entry, Size>::find(const QString& name) {
+    if (entries_.size() < IndexedFrom) {
+        for (Entry& entry : entries_)
+            if (sameName(entry.name, name))
+                return &entry;
+        return nullptr;
+    }
     const qsizetype at = index_.value(NameKey{name}, -1);
     return at < 0 ? nullptr : &entries_[size_t(at)];
 }
@@ -410,11 +458,14 @@ const Entry* NamedList<Entry, Size>::find(const QString& name) const {
 }
 
 template <typename Entry, typename Size> Entry& NamedList<Entry, Size>::push_back(Entry entry) {
-    // An earlier entry of the same name keeps its place in the index, as a search from the front finds it.
-    NameKey key{entry.name};
-    if (!index_.contains(key))
-        index_.insert(std::move(key), qsizetype(entries_.size()));
     entries_.push_back(std::move(entry));
+    // An earlier entry of the same name keeps its place in the index, as a search from the front finds it.
+    for (size_t i = entries_.size() == IndexedFrom ? 0 : entries_.size() - 1;
+         entries_.size() >= IndexedFrom && i < entries_.size(); ++i) {
+        NameKey key{entries_[i].name};
+        if (!index_.contains(key))
+            index_.insert(std::move(key), qsizetype(i));
+    }
     return entries_.back();
 }
 

@@ -564,24 +564,41 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("asked");
         QTest::addColumn<bool>("same");
-        QTest::newRow("Latin") << QString("Logon_server1") << QString("LOGON_SERVER1") << true;
-        QTest::newRow("Cyrillic") << QString("Сервер") << QString("сЕРВЕР") << true;
-        QTest::newRow("final sigma") << QString("ΟΔΟΣ") << QString("οδος") << true;
-        QTest::newRow("Kelvin sign") << QString("\u212A1") << QString("k1") << true;
-        QTest::newRow("sharp s") << QString("stra\u00DFe") << QString("STRA\u1E9EE") << true;
-        QTest::newRow("outside the BMP")
-            << QString("\U00010400\U00010401") << QString("\U00010428\U00010429") << true;
-        QTest::newRow("dotted capital I") << QString("\u0130d") << QString("id") << false;
-        QTest::newRow("dotless i") << QString("\u0131d") << QString("id") << false;
+        QTest::addColumn<int>("others");
+        for (int others : {0, 100}) {
+            QTest::addRow("%s, %d others", "Latin", others)
+                << QString("Logon_server1") << QString("LOGON_SERVER1") << true << others;
+            QTest::addRow("%s, %d others", "Cyrillic", others)
+                << QString("Сервер") << QString("сЕРВЕР") << true << others;
+            QTest::addRow("%s, %d others", "final sigma", others)
+                << QString("ΟΔΟΣ") << QString("οδος") << true << others;
+            QTest::addRow("%s, %d others", "Kelvin sign", others)
+                << QString("\u212A1") << QString("k1") << true << others;
+            QTest::addRow("%s, %d others", "sharp s", others)
+                << QString("stra\u00DFe") << QString("STRA\u1E9EE") << true << others;
+            QTest::addRow("%s, %d others", "outside the BMP", others)
+                << QString("\U00010400\U00010401") << QString("\U00010428\U00010429") << true << others;
+            QTest::addRow("%s, %d others", "dotted capital I", others)
+                << QString("\u0130d") << QString("id") << false << others;
+            QTest::addRow("%s, %d others", "dotless i", others)
+                << QString("\u0131d") << QString("id") << false << others;
+        }
     }
 
     void namesDifferingInLetterCaseOnly() {
         QFETCH(QString, stored);
         QFETCH(QString, asked);
         QFETCH(bool, same);
-        installHive(RootKey::LocalMachine,
-                    "\xFF\xFE" + utf16le("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" +
-                                         stored + "]\r\n\"" + stored + "\"=\"1\"\r\n"));
+        // A short list is searched and a long one indexed: the name is looked up in both.
+        QFETCH(int, others);
+        QString text = "Windows Registry Editor Version 5.00\r\n\r\n";
+        for (int n = 0; n < others; ++n)
+            text += QStringLiteral("[HKEY_LOCAL_MACHINE\\Other%1]\r\n").arg(n);
+        text += "[HKEY_LOCAL_MACHINE\\" + stored + "]\r\n";
+        for (int n = 0; n < others; ++n)
+            text += QStringLiteral("\"Other%1\"=\"0\"\r\n").arg(n);
+        text += "\"" + stored + "\"=\"1\"\r\n";
+        installHive(RootKey::LocalMachine, "\xFF\xFE" + utf16le(text));
         Registry reg(RootKey::LocalMachine);
         QCOMPARE(reg.openKey("\\" + asked, false), same);
         QVERIFY(reg.openKey("\\" + stored, false));
@@ -590,11 +607,11 @@ private slots:
         QCOMPARE(reg.readString(stored), same ? QStringLiteral("2") : QStringLiteral("1"));
 
         const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
-        QCOMPARE(tree.subkeys.size(), size_t(1));
-        QCOMPARE(tree.subkeys[0].name, stored);
-        const ValueList& values = tree.subkeys[0].values;
-        QCOMPARE(values.size(), same ? 1 : 2);
-        QCOMPARE(values[0].name, stored);
+        QCOMPARE(tree.subkeys.size(), size_t(others + 1));
+        QCOMPARE(tree.subkeys[size_t(others)].name, stored);
+        const ValueList& values = tree.subkeys[size_t(others)].values;
+        QCOMPARE(values.size(), others + (same ? 1 : 2));
+        QCOMPARE(values[others].name, stored);
     }
 
     void damagedHiveIsRefusedAndKept_data() {

@@ -21,6 +21,7 @@
 //   elements    many small elements under the document element
 //   text        one element holding a long text
 //   nested      elements nested xml::MaxDepth deep, again and again
+//   namespaces  many prefixed elements inside 32 levels that each declare xml::MaxAttributes namespaces
 
 #include <Registry.h>
 #include <XmlDocument.h>
@@ -186,6 +187,19 @@ QByteArray xmlContent(const QString& shape, qint64 size) {
         return grown(
             size, head + "<Code>", [](int) { return QByteArray("SELECT Name FROM Reports WHERE Id = 1\n"); },
             "</Code>\n</Root>\n");
+    if (shape == "namespaces") {
+        QByteArray open;
+        QByteArray close;
+        for (int level = 0; level < 32; ++level) {
+            open += "<n" + QByteArray::number(level);
+            for (int n = 0; n < xml::MaxAttributes; ++n)
+                open += " xmlns:p" + QByteArray::number(level) + "_" + QByteArray::number(n) + "=\"urn:x\"";
+            open += ">\n";
+            close.prepend("</n" + QByteArray::number(level) + ">\n");
+        }
+        return grown(
+            size, head + open, [](int) { return QByteArray("<p0_0:e/>\n"); }, close + "</Root>\n");
+    }
     // The document element is the first level.
     const QByteArray open = QByteArray("<a>").repeated(xml::MaxDepth - 1);
     const QByteArray close = QByteArray("</a>").repeated(xml::MaxDepth - 1);
@@ -235,7 +249,7 @@ void registerAll() {
         sizes(benchmark::RegisterBenchmark((std::string("HiveWrite/") + shape).c_str(),
                                            [shape](benchmark::State& s) { hiveWrite(s, shape); }));
     }
-    for (const char* shape : {"attributes", "crowded", "elements", "text", "nested"}) {
+    for (const char* shape : {"attributes", "crowded", "elements", "text", "nested", "namespaces"}) {
         const bool refused = std::string(shape) == "crowded";
         sizes(benchmark::RegisterBenchmark(
             (std::string("XmlLoad/") + shape).c_str(),

@@ -61,10 +61,10 @@ struct NameKey {
 bool operator==(const NameKey& a, const NameKey& b) noexcept;
 size_t qHash(const NameKey& key, size_t seed = 0) noexcept;
 
-// The values or the subkeys of a key, in stored order, found by name through an index: a hive of many values
-// or keys is read in time proportional to its size. Entries are only ever added, and an entry's name is never
-// changed once it is in the list. Of two entries whose names differ in letter case only, find() gives the
-// first; the tree that parseRegFile() builds holds no such pair.
+// The values or the subkeys of a key, in stored order, found by name (a long list through an index): a hive
+// of many values or keys is read in time proportional to its size. Entries are only ever added, and an
+// entry's name is never changed once it is in the list. Of two entries whose names differ in letter case
+// only, find() gives the first; the tree that parseRegFile() builds holds no such pair.
 template <typename Entry, typename Size> class NamedList {
 public:
     using const_iterator = typename std::vector<Entry>::const_iterator;
@@ -82,7 +82,7 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    QHash<NameKey, qsizetype> index_; // name -> position in entries_
+    QHash<NameKey, qsizetype> index_; // name -> position in entries_, for a long list only
 };
 
 struct Key;

@@ -1,14 +1,20 @@
 #include "RegFile.h"
 
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <QStringView>
 
-#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 
 namespace registry {
 
 namespace {
+
+// Lists shorter than this, as most keys' are, are searched from the front: an index would take more time and
+// memory than it saves.
+constexpr size_t IndexedFrom = 16;
 
 const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
 // The registry editor wraps hex data so that a line holds at most this many characters before its backslash.
@@ -39,28 +45,146 @@ QString decodeFile(const QByteArray& bytes) {
     return text;
 }
 
+// The lines of a text, ended by CR LF, CR or LF; a text ending in a line end has an empty last line.
+class Lines {
+public:
+    explicit Lines(QStringView text) : text_(text) {}
+
+    bool atEnd() const { return done_; }
+    // The number of the line that next() gives next, counted from 0.
+    qsizetype index() const { return index_; }
+    QStringView peek() const { return text_.sliced(pos_, lineEnd() - pos_); }
+    QStringView next() {
+        const qsizetype end = lineEnd();
+        const QStringView line = text_.sliced(pos_, end - pos_);
+        ++index_;
+        if (end == text_.size()) {
+            done_ = true;
+            pos_ = end;
+        } else {
+            pos_ = end + (text_[end] == QLatin1Char('\r') && end + 1 < text_.size() &&
+                                  text_[end + 1] == QLatin1Char('\n')
+                              ? 2
+                              : 1);
+        }
+        return line;
+    }
+
+private:
+    qsizetype lineEnd() const {
+        qsizetype end = pos_;
+        while (end < text_.size() && text_[end] != QLatin1Char('\r') && text_[end] != QLatin1Char('\n'))
+            ++end;
+        return end;
+    }
+
+    QStringView text_;
+    qsizetype pos_ = 0;
+    qsizetype index_ = 0;
+    bool done_ = false;
+};
+
+// A key while the file is read. Deletion entries may remove what earlier lines made, so what they remove is
+// struck out where it stands, and the tree is built once the whole file has been read: removing an entry
+// from the middle of a list for every deletion line would take time growing with the square of the file.
+struct Draft {
+    QString name;
+    std::vector<std::optional<Value>> values;
+    QHash<NameKey, qsizetype> valueIndex;
+    std::vector<std::unique_ptr<Draft>> subkeys;
+    QHash<NameKey, qsizetype> subkeyIndex;
+
+    Draft* subkey(const QString& subName) const {
+        const qsizetype at = position(subkeys, subkeyIndex, subName);
+        return at < 0 ? nullptr : subkeys[size_t(at)].get();
+    }
+    Draft* addSubkey(const QString& subName) {
+        subkeys.push_back(std::make_unique<Draft>(Draft{subName, {}, {}, {}, {}}));
+        indexLast(subkeys, subkeyIndex);
+        return subkeys.back().get();
+    }
+    void removeSubkey(const QString& subName) {
+        const qsizetype at = position(subkeys, subkeyIndex, subName);
+        if (at >= 0) {
+            subkeyIndex.remove(NameKey{subName});
+            subkeys[size_t(at)].reset();
+        }
+    }
+    void setValue(const QString& valueName, ValueType type, QByteArray data) {
+        const qsizetype at = position(values, valueIndex, valueName);
+        if (at >= 0) {
+            values[size_t(at)]->type = type;
+            values[size_t(at)]->data = std::move(data);
+            return;
+        }
+        values.push_back(Value{valueName, type, std::move(data)});
+        indexLast(values, valueIndex);
+    }
+    void removeValue(const QString& valueName) {
+        const qsizetype at = position(values, valueIndex, valueName);
+        if (at >= 0) {
+            valueIndex.remove(NameKey{valueName});
+            values[size_t(at)].reset();
+        }
+    }
+
+    Key build() && {
+        Key key{std::move(name), {}, {}};
+        for (std::optional<Value>& value : values)
+            if (value)
+                key.values.push_back(std::move(*value));
+        for (std::unique_ptr<Draft>& sub : subkeys)
+            if (sub)
+                key.subkeys.push_back(std::move(*sub).build());
+        return key;
+    }
+
+private:
+    // Entries struck out are empty; a list shorter than IndexedFrom has no index and is searched.
+    template <typename Entry>
+    static qsizetype position(const std::vector<Entry>& entries, const QHash<NameKey, qsizetype>& index,
+                              const QString& wanted) {
+        if (entries.size() >= IndexedFrom)
+            return index.value(NameKey{wanted}, -1);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i] && sameName(entries[i]->name, wanted))
+                return qsizetype(i);
+        return -1;
+    }
+    // Indexes the entry just added, and all before it when the list has just grown long enough.
+    template <typename Entry>
+    static void indexLast(const std::vector<Entry>& entries, QHash<NameKey, qsizetype>& index) {
+        if (entries.size() < IndexedFrom)
+            return;
+        for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i)
+            if (entries[i])
+                index.insert(NameKey{entries[i]->name}, qsizetype(i));
+    }
+};
+
 class Parser {
 public:
-    Parser(const QString& text, const QString& rootName) : rootName_(rootName) {
-        root_.name = rootName;
-        lines_ = text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    Parser(const QString& text, const QString& rootName) : rootName_(rootName), lines_(text) {
+        root_ = std::make_unique<Draft>(Draft{rootName, {}, {}, {}, {}});
     }
 
     Key run() {
-        qsizetype i = 0;
-        while (i < lines_.size() && lines_[i].trimmed().isEmpty())
-            ++i;
-        if (i == lines_.size() || lines_[i].trimmed() != Header)
-            fail(i, QStringLiteral("the file does not begin with \"%1\"").arg(Header));
-        for (++i; i < lines_.size(); ++i) {
-            const qsizetype first = i;
-            QString line = lines_[i].trimmed();
+        while (!lines_.atEnd() && lines_.peek().trimmed().isEmpty())
+            lines_.next();
+        const QString noHeader = QStringLiteral("the file does not begin with \"%1\"").arg(Header);
+        if (lines_.atEnd())
+            fail(lines_.index(), noHeader);
+        if (lines_.next().trimmed() != Header)
+            fail(lines_.index() - 1, noHeader);
+        while (!lines_.atEnd()) {
+            const qsizetype first = lines_.index();
+            QString line = lines_.next().trimmed().toString();
             // A line that ends in a backslash goes on in the next one, as the editor wraps long hex data.
             while (line.endsWith(QLatin1Char('\\')) && !line.startsWith(QLatin1Char(';'))) {
-                if (i + 1 == lines_.size() || lines_[i + 1].trimmed().isEmpty())
+                if (lines_.atEnd() || lines_.peek().trimmed().isEmpty())
                     fail(first, QStringLiteral("the value goes on after \"\\\", but nothing follows"));
                 line.chop(1);
-                line += lines_[++i].trimmed();
+                line += lines_.next().trimmed();
             }
             if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
                 continue;
@@ -71,7 +195,8 @@ public:
             else
                 fail(first, QStringLiteral("a line that is neither a key nor a value"));
         }
-        return std::move(root_);
+        current_ = nullptr;
+        return std::move(*root_).build();
     }
 
 private:
@@ -96,36 +221,26 @@ private:
         if (remove) {
             current_ = nullptr;
             if (names.size() == 1) {
-                root_.values.clear();
-                root_.subkeys.clear();
+                root_ = std::make_unique<Draft>(Draft{rootName_, {}, {}, {}, {}});
                 return;
             }
-            Key* parent = &root_;
+            Draft* parent = root_.get();
             for (qsizetype n = 1; parent && n + 1 < names.size(); ++n)
                 parent = parent->subkey(names[n]);
-            if (parent) {
-                auto& list = parent->subkeys;
-                list.erase(std::remove_if(list.begin(), list.end(),
-                                          [&](const Key& k) { return sameName(k.name, names.last()); }),
-                           list.end());
-            }
+            if (parent)
+                parent->removeSubkey(names.last());
             return;
         }
-        // Keys are kept by value in their parent's list, so the path is walked again for every section.
-        Key* key = &root_;
+        Draft* key = root_.get();
         for (qsizetype n = 1; n < names.size(); ++n) {
-            Key* next = key->subkey(names[n]);
-            if (!next) {
-                key->subkeys.push_back(Key{names[n], {}, {}});
-                next = &key->subkeys.back();
-            }
-            key = next;
+            Draft* next = key->subkey(names[n]);
+            key = next ? next : key->addSubkey(names[n]);
         }
         current_ = key;
     }
 
     // A quoted string from position pos (at the opening quote); pos ends behind the closing quote.
-    QString quoted(qsizetype index, const QString& line, qsizetype& pos) const {
+    QString quoted(qsizetype index, QStringView line, qsizetype& pos) const {
         QString text;
         for (++pos; pos < line.size(); ++pos) {
             const QChar c = line[pos];
@@ -141,18 +256,22 @@ private:
         fail(index, QStringLiteral("a quoted text without its closing quote"));
     }
 
-    QByteArray hexBytes(qsizetype index, const QString& list) const {
+    QByteArray hexBytes(qsizetype index, QStringView list) const {
         QByteArray bytes;
-        const QStringList parts = list.split(QLatin1Char(','));
-        for (qsizetype n = 0; n < parts.size(); ++n) {
-            const QString part = parts[n].trimmed();
-            if (part.isEmpty() && n == parts.size() - 1)
+        bytes.reserve(list.size() / 3 + 1);
+        for (qsizetype start = 0;;) {
+            const qsizetype comma = list.indexOf(QLatin1Char(','), start);
+            const QStringView part = list.sliced(start, (comma < 0 ? list.size() : comma) - start).trimmed();
+            if (part.isEmpty() && comma < 0)
                 break; // a trailing comma, or no data at all
             bool ok = false;
             const uint byte = part.toUInt(&ok, 16);
             if (!ok || part.size() > 2)
                 fail(index, QStringLiteral("\"%1\" is not a hex byte").arg(part));
             bytes.append(char(byte));
+            if (comma < 0)
+                break;
+            start = comma + 1;
         }
         return bytes;
     }
@@ -166,13 +285,13 @@ private:
             pos = 1;
         else
             name = quoted(index, line, pos);
-        const QString rest = line.mid(pos).trimmed();
+        const QStringView rest = QStringView(line).sliced(pos).trimmed();
         if (!rest.startsWith(QLatin1Char('=')))
             fail(index, QStringLiteral("a value name without \"=\""));
-        const QString data = rest.mid(1).trimmed();
+        const QStringView data = rest.sliced(1).trimmed();
 
         if (data == QLatin1String("-")) {
-            current_->values.removeIf([&](const Value& v) { return sameName(v.name, name); });
+            current_->removeValue(name);
             return;
         }
         if (data.startsWith(QLatin1Char('"'))) {
@@ -184,7 +303,7 @@ private:
             return;
         }
         if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
-            const QString digits = data.mid(6);
+            const QStringView digits = data.sliced(6);
             bool ok = false;
             const quint32 number = digits.toUInt(&ok, 16);
             if (!ok || digits.size() > 8 || digits.startsWith(QLatin1Char('+')))
@@ -197,7 +316,7 @@ private:
         }
         if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
             const qsizetype colon = data.indexOf(QLatin1Char(':'));
-            const QString kind = data.left(colon).mid(3);
+            const QStringView kind = data.left(colon).mid(3);
             ValueType type = RegBinary;
             if (!kind.isEmpty()) {
                 bool ok = false;
@@ -208,16 +327,16 @@ private:
             }
             if (colon < 0)
                 fail(index, QStringLiteral("hex data without \":\""));
-            current_->setValue(name, type, hexBytes(index, data.mid(colon + 1)));
+            current_->setValue(name, type, hexBytes(index, data.sliced(colon + 1)));
             return;
         }
         fail(index, QStringLiteral("unknown value data \"%1\"").arg(data));
     }
 
     QString rootName_;
-    QStringList lines_;
-    Key root_;
-    Key* current_ = nullptr;
+    Lines lines_;
+    std::unique_ptr<Draft> root_;
+    Draft* current_ = nullptr;
 };
 
 QString escaped(const QString& text) {
@@ -298,26 +417,75 @@ bool sameName(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+bool operator==(const NameKey& a, const NameKey& b) noexcept {
+    return sameName(a.name, b.name);
+}
+
+size_t qHash(const NameKey& key, size_t seed) noexcept {
+    // sameName() compares code point by code point after simple case folding, as toCaseFolded() folds; a
+    // short name is folded the same way on the stack rather than into a new string.
+    const QString& name = key.name;
+    std::array<char16_t, 64> folded{};
+    if (name.size() > qsizetype(folded.size()))
+        return qHash(name.toCaseFolded(), seed);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            const char32_t pair = QChar::toCaseFolded(QChar::surrogateToUcs4(c, name[i + 1].unicode()));
+            folded[size_t(i)] = QChar::highSurrogate(pair);
+            folded[size_t(++i)] = QChar::lowSurrogate(pair);
+        } else {
+            folded[size_t(i)] = char16_t(QChar::toCaseFolded(char32_t(c)));
+        }
+    }
+    return qHash(QStringView(folded.data(), name.size()), seed);
+}
+
+template <typename Entry, typename Size> Entry* NamedList<Entry, Size>::find(const QString& name) {
+    if (entries_.size() < IndexedFrom) {
+        for (Entry& entry : entries_)
+            if (sameName(entry.name, name))
+                return &entry;
+        return nullptr;
+    }
+    const qsizetype at = index_.value(NameKey{name}, -1);
+    return at < 0 ? nullptr : &entries_[size_t(at)];
+}
+
+template <typename Entry, typename Size>
+const Entry* NamedList<Entry, Size>::find(const QString& name) const {
+    return const_cast<NamedList*>(this)->find(name);
+}
+
+template <typename Entry, typename Size> Entry& NamedList<Entry, Size>::push_back(Entry entry) {
+    entries_.push_back(std::move(entry));
+    // An earlier entry of the same name keeps its place in the index, as a search from the front finds it.
+    for (size_t i = entries_.size() == IndexedFrom ? 0 : entries_.size() - 1;
+         entries_.size() >= IndexedFrom && i < entries_.size(); ++i) {
+        NameKey key{entries_[i].name};
+        if (!index_.contains(key))
+            index_.insert(std::move(key), qsizetype(i));
+    }
+    return entries_.back();
+}
+
+template class NamedList<Value, qsizetype>;
+template class NamedList<Key, size_t>;
+
 Key* Key::subkey(const QString& name) {
-    for (Key& key : subkeys)
-        if (sameName(key.name, name))
-            return &key;
-    return nullptr;
+    return subkeys.find(name);
 }
 
 const Key* Key::subkey(const QString& name) const {
-    return const_cast<Key*>(this)->subkey(name);
+    return subkeys.find(name);
 }
 
 Value* Key::value(const QString& name) {
-    for (Value& v : values)
-        if (sameName(v.name, name))
-            return &v;
-    return nullptr;
+    return values.find(name);
 }
 
 const Value* Key::value(const QString& name) const {
-    return const_cast<Key*>(this)->value(name);
+    return values.find(name);
 }
 
 void Key::setValue(const QString& name, ValueType type, const QByteArray& data) {
@@ -325,7 +493,7 @@ void Key::setValue(const QString& name, ValueType type, const QByteArray& data) 
         existing->type = type;
         existing->data = data;
     } else {
-        values.append(Value{name, type, data});
+        values.push_back(Value{name, type, data});
     }
 }
 

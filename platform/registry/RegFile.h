@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
+#include <QHash>
 #include <QString>
 
 #include <stdexcept>
@@ -52,11 +52,49 @@ struct Value {
     QByteArray data;
 };
 
+bool sameName(const QString& a, const QString& b);
+
+// A name as the key of an index: two names that are sameName() are equal keys.
+struct NameKey {
+    QString name;
+};
+bool operator==(const NameKey& a, const NameKey& b) noexcept;
+size_t qHash(const NameKey& key, size_t seed = 0) noexcept;
+
+// The values or the subkeys of a key, in stored order, found by name (a long list through an index): a hive
+// of many values or keys is read in time proportional to its size. Entries are only ever added, and an
+// entry's name is never changed once it is in the list. Of two entries whose names differ in letter case
+// only, find() gives the first; the tree that parseRegFile() builds holds no such pair.
+template <typename Entry, typename Size> class NamedList {
+public:
+    using const_iterator = typename std::vector<Entry>::const_iterator;
+
+    Size size() const { return Size(entries_.size()); }
+    bool empty() const { return entries_.empty(); }
+    const Entry& operator[](Size i) const { return entries_[size_t(i)]; }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    Entry* find(const QString& name);
+    const Entry* find(const QString& name) const;
+    // Adds the entry after the others.
+    Entry& push_back(Entry entry);
+
+private:
+    std::vector<Entry> entries_;
+    QHash<NameKey, qsizetype> index_; // name -> position in entries_, for a long list only
+};
+
+struct Key;
+// Value lists count like QList, subkey lists like std::vector.
+using ValueList = NamedList<Value, qsizetype>;
+using KeyList = NamedList<Key, size_t>;
+
 // Names of keys and values compare as on Windows: letter case is ignored and the stored case is kept.
 struct Key {
     QString name;
-    QList<Value> values;
-    std::vector<Key> subkeys; // in stored order: as read from the file, new keys at the end
+    ValueList values;
+    KeyList subkeys; // in stored order: as read from the file, new keys at the end
 
     Key* subkey(const QString& name);
     const Key* subkey(const QString& name) const;
@@ -65,8 +103,6 @@ struct Key {
     // Sets a value's type and data; a new value is added after the others.
     void setValue(const QString& name, ValueType type, const QByteArray& data);
 };
-
-bool sameName(const QString& a, const QString& b);
 
 // Reads a .reg file (UTF-16LE with byte-order mark as the registry editor writes it, or UTF-8) whose keys all
 // lie under rootName ("HKEY_CURRENT_USER"); the result is that root key. Deletion entries ([-key], "name"=-)

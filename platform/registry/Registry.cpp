@@ -122,11 +122,7 @@ bool Registry::open(const QString& path, bool canCreate, Access access) {
                 Key* key = &root;
                 for (const QString& name : target) {
                     Key* next = key->subkey(name);
-                    if (!next) {
-                        key->subkeys.push_back(Key{name, {}, {}});
-                        next = &key->subkeys.back();
-                    }
-                    key = next;
+                    key = next ? next : &key->subkeys.push_back(Key{name, {}, {}});
                 }
             });
         }

@@ -15,20 +15,28 @@ class QDomDocument;
 //
 // Building a DOM takes time that grows faster than the square of the nesting depth, so a small file nested
 // a hundred thousand levels deep would hold a program for minutes. A document nested deeper than MaxDepth
-// elements is therefore refused after a quick scan, before any DOM is built.
+// elements is therefore refused after a quick scan, before any DOM is built. Qt's reader takes time that
+// grows with the square of the attributes of one element, so an element that carries more than
+// MaxAttributes is refused by a scan of the text, before Qt's reader meets it.
 namespace xml {
 
 // Elements inside one another, the document element counting as the first. The product's files nest four or
 // five levels, and a DOM this deep is still built at once.
 inline constexpr int MaxDepth = 256;
 
+// Attributes of one element. The product's elements carry at most eight (a report definition's report);
+// an element at this limit is still read at once. The same bound holds for what a document type declaration
+// could add to an element (attribute defaults, elements in entities): its quotes, "=" and "#" are counted.
+inline constexpr int MaxAttributes = 256;
+
 // The largest file read, far beyond the product's configuration and report-definition files (some kilobytes);
 // a DOM takes many times its file's size in memory.
 inline constexpr qint64 MaxFileSize = 16 * 1024 * 1024;
 
 // A file that cannot be read, is not a regular file (a FIFO or a device such as /dev/zero, which would hold
-// the program for ever), is larger than MaxFileSize, is not well-formed XML or is nested too deeply. The
-// message names the file and, for XML that the parser refuses, the line and column.
+// the program for ever), is larger than MaxFileSize, has an element with more than MaxAttributes attributes,
+// is not well-formed XML or is nested too deeply. The message names the file and, for XML that the parser
+// refuses and for an element with too many attributes, the line.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

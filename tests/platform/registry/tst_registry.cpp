@@ -478,6 +478,163 @@ private slots:
         QVERIFY(!reg.valueExists("Gone"));
     }
 
+    // A hive of many values in one key, or many subkeys of one key, reads back whole: every entry in stored
+    // order and letter case. Names that differ in letter case only are one entry, which keeps the first one's
+    // place and letter case and takes the last one's data. A write keeps all of it.
+    void manyEntriesReadBackExactly_data() {
+        QTest::addColumn<bool>("subkeys");
+        QTest::newRow("values in one key") << false;
+        QTest::newRow("subkeys of one key") << true;
+    }
+
+    void manyEntriesReadBackExactly() {
+        QFETCH(bool, subkeys);
+        constexpr int Count = 10000;
+        const QString key = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Many");
+        QString text = "Windows Registry Editor Version 5.00\r\n\r\n[" + key + "]\r\n\r\n";
+        QStringList names;
+        const auto entry = [&](const QString& name, const QString& data) {
+            text += subkeys ? "[" + key + "\\" + name + "]\r\n\"Data\"=\"" + data + "\"\r\n\r\n"
+                            : "[" + key + "]\r\n\"" + name + "\"=\"" + data + "\"\r\n";
+        };
+        for (int n = 0; n < Count; ++n) {
+            // Mixed letter case, in an order that no sorting gives back.
+            names.append(QStringLiteral("%1ntry%2").arg(n % 3 ? "e" : "E").arg((n * 7919) % Count));
+            entry(names.last(), QString::number(n));
+        }
+        for (int n = 0; n < Count; n += 100)
+            entry(names[n].toUpper(), QStringLiteral("again"));
+        installHive(RootKey::LocalMachine, "\xFF\xFE" + utf16le(text));
+
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly("\\SOFTWARE\\Many"));
+        const auto data = [&](int n) {
+            Registry at(RootKey::LocalMachine);
+            if (!subkeys)
+                return reg.readString(names[n].toLower());
+            return at.openKeyReadOnly("\\SOFTWARE\\Many\\" + names[n].toLower()) ? at.readString("Data")
+                                                                                 : QStringLiteral("missing");
+        };
+        for (int n = 0; n < Count; n += 37)
+            QCOMPARE(data(n), n % 100 ? QString::number(n) : QStringLiteral("again"));
+        if (subkeys)
+            QCOMPARE(reg.keyNames(), names);
+
+        QVERIFY(reg.openKey("\\SOFTWARE\\Many", false));
+        reg.writeString("Added", "last");
+        const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
+        const Key* many = tree.subkey("SOFTWARE")->subkey("Many");
+        QStringList stored;
+        if (subkeys) {
+            for (const Key& sub : many->subkeys)
+                stored.append(sub.name);
+            QCOMPARE(many->values.size(), 1);
+        } else {
+            for (const Value& value : many->values)
+                stored.append(value.name);
+            QCOMPARE(stored.takeLast(), QStringLiteral("Added"));
+            QCOMPARE(many->subkeys.size(), size_t(0));
+        }
+        QCOMPARE(stored, names);
+    }
+
+    // Deletion entries among many values and keys remove exactly what they name, in any letter case and any
+    // order; what is added again after its deletion stands at the end, in its new letter case.
+    void deletionsAmongManyEntries() {
+        constexpr int Count = 5000;
+        QString text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n";
+        for (int n = 0; n < Count; ++n)
+            text += QStringLiteral("\"v%1\"=dword:%2\r\n").arg(n).arg(n, 8, 16, QLatin1Char('0'));
+        for (int n = 0; n < Count; ++n)
+            text += QStringLiteral("[HKEY_LOCAL_MACHINE\\A\\k%1\\Inner]\r\n").arg(n);
+        text += "[HKEY_LOCAL_MACHINE\\A]\r\n";
+        for (int n = Count - 2; n >= 0; n -= 2)
+            text += QStringLiteral("\"V%1\"=-\r\n").arg(n);
+        text += "\"V10\"=\"back\"\r\n";
+        for (int n = Count - 2; n >= 0; n -= 2)
+            text += QStringLiteral("[-HKEY_LOCAL_MACHINE\\A\\K%1]\r\n").arg(n);
+        text += "[HKEY_LOCAL_MACHINE\\A\\K10]\r\n";
+        installHive(RootKey::LocalMachine, "\xFF\xFE" + utf16le(text));
+
+        QStringList values;
+        QStringList keys;
+        for (int n = 1; n < Count; n += 2) {
+            values.append(QStringLiteral("v%1").arg(n));
+            keys.append(QStringLiteral("k%1").arg(n));
+        }
+        values.append("V10");
+        keys.append("K10");
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly("\\A"));
+        QCOMPARE(reg.keyNames(), keys);
+        QCOMPARE(reg.readString("v10"), QStringLiteral("back"));
+        QCOMPARE(reg.readInteger("V4001"), 4001);
+        QVERIFY(!reg.valueExists("v4000"));
+        QVERIFY(!reg.openKeyReadOnly("\\A\\k10\\Inner"));
+        QVERIFY(reg.openKeyReadOnly("\\A\\k11\\Inner"));
+
+        const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
+        QStringList stored;
+        for (const Value& value : tree.subkey("A")->values)
+            stored.append(value.name);
+        QCOMPARE(stored, values);
+    }
+
+    // Names are one when they are equal with letter case ignored, in any script, whatever is stored first.
+    void namesDifferingInLetterCaseOnly_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("same");
+        QTest::addColumn<int>("others");
+        for (int others : {0, 100}) {
+            QTest::addRow("%s, %d others", "Latin", others)
+                << QString("Logon_server1") << QString("LOGON_SERVER1") << true << others;
+            QTest::addRow("%s, %d others", "Cyrillic", others)
+                << QString("Сервер") << QString("сЕРВЕР") << true << others;
+            QTest::addRow("%s, %d others", "final sigma", others)
+                << QString("ΟΔΟΣ") << QString("οδος") << true << others;
+            QTest::addRow("%s, %d others", "Kelvin sign", others)
+                << QString("\u212A1") << QString("k1") << true << others;
+            QTest::addRow("%s, %d others", "sharp s", others)
+                << QString("stra\u00DFe") << QString("STRA\u1E9EE") << true << others;
+            QTest::addRow("%s, %d others", "outside the BMP", others)
+                << QString("\U00010400\U00010401") << QString("\U00010428\U00010429") << true << others;
+            QTest::addRow("%s, %d others", "dotted capital I", others)
+                << QString("\u0130d") << QString("id") << false << others;
+            QTest::addRow("%s, %d others", "dotless i", others)
+                << QString("\u0131d") << QString("id") << false << others;
+        }
+    }
+
+    void namesDifferingInLetterCaseOnly() {
+        QFETCH(QString, stored);
+        QFETCH(QString, asked);
+        QFETCH(bool, same);
+        // A short list is searched and a long one indexed: the name is looked up in both.
+        QFETCH(int, others);
+        QString text = "Windows Registry Editor Version 5.00\r\n\r\n";
+        for (int n = 0; n < others; ++n)
+            text += QStringLiteral("[HKEY_LOCAL_MACHINE\\Other%1]\r\n").arg(n);
+        text += "[HKEY_LOCAL_MACHINE\\" + stored + "]\r\n";
+        for (int n = 0; n < others; ++n)
+            text += QStringLiteral("\"Other%1\"=\"0\"\r\n").arg(n);
+        text += "\"" + stored + "\"=\"1\"\r\n";
+        installHive(RootKey::LocalMachine, "\xFF\xFE" + utf16le(text));
+        Registry reg(RootKey::LocalMachine);
+        QCOMPARE(reg.openKey("\\" + asked, false), same);
+        QVERIFY(reg.openKey("\\" + stored, false));
+        QCOMPARE(reg.valueExists(asked), same);
+        reg.writeString(asked, "2");
+        QCOMPARE(reg.readString(stored), same ? QStringLiteral("2") : QStringLiteral("1"));
+
+        const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
+        QCOMPARE(tree.subkeys.size(), size_t(others + 1));
+        QCOMPARE(tree.subkeys[size_t(others)].name, stored);
+        const ValueList& values = tree.subkeys[size_t(others)].values;
+        QCOMPARE(values.size(), others + (same ? 1 : 2));
+        QCOMPARE(values[others].name, stored);
+    }
+
     void damagedHiveIsRefusedAndKept_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("reason");

@@ -1,5 +1,6 @@
 // Loading XML files into a DOM: the document as the programs read it, and the refusals (unreadable, not a
-// regular file, too large, not well-formed, nested too deeply) with messages that say what is wrong.
+// regular file, too large, an element with too many attributes, not well-formed, nested too deeply) with
+// messages that say what is wrong.
 #include "../../support/HelperProcess.h"
 
 #include <XmlDocument.h>
@@ -18,6 +19,18 @@ namespace {
 
 QByteArray nested(int depth) {
     return QByteArray("<a>").repeated(depth) + QByteArray("</a>").repeated(depth);
+}
+
+// count attributes named a1, a2, ... with the value `value`, each after a blank.
+QByteArray attributes(int count, const QByteArray& value = "1") {
+    QByteArray text;
+    for (int n = 1; n <= count; ++n)
+        text += " a" + QByteArray::number(n) + "=\"" + value + "\"";
+    return text;
+}
+
+QByteArray utf16le(const QString& text) {
+    return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
 }
 
 // The helper "load <path>": loads the file and prints what came of it; 0 when the file was refused, 1 when
@@ -50,6 +63,10 @@ private slots:
     void notARegularFile_data();
     void notARegularFile();
     void largerThanAnyDocument();
+    void attributeLimit_data();
+    void attributeLimit();
+    void attributeScan_data();
+    void attributeScan();
 
 private:
     QString write(const QString& name, const QByteArray& content);
@@ -208,6 +225,121 @@ void TestXmlDocument::largerThanAnyDocument() {
         QCOMPARE(QString::fromUtf8(e.what()), "Cannot open the XML file \"" + path +
                                                   "\": it is larger than " +
                                                   QString::number(xml::MaxFileSize) + " bytes");
+    }
+}
+
+void TestXmlDocument::attributeLimit_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("eight, as a report carries") << 8 << true;
+    QTest::newRow("at the limit") << xml::MaxAttributes << true;
+    QTest::newRow("one beyond") << xml::MaxAttributes + 1 << false;
+    // Read by Qt, this one would take minutes.
+    QTest::newRow("200,000") << 200000 << false;
+}
+
+// An element over the limit is refused as an oversized file is, naming the line; one at the limit is read
+// with every attribute.
+void TestXmlDocument::attributeLimit() {
+    QFETCH(int, count);
+    QFETCH(bool, accepted);
+    const QString path =
+        write("attributes.xml", "<?xml version=\"1.0\"?>\r\n<Reports>\r\n<Report" + attributes(count) +
+                                    "/>\r\n<Report guid=\"x\"/>\r\n</Reports>\r\n");
+    QDomDocument document;
+    document.setContent(QByteArray("<old/>"));
+    if (accepted) {
+        xml::loadDocument(path, document);
+        const QDomElement report = document.documentElement().firstChildElement();
+        QCOMPARE(report.attributes().count(), count);
+        QCOMPARE(report.attribute(QStringLiteral("a%1").arg(count)), QString("1"));
+        return;
+    }
+    try {
+        xml::loadDocument(path, document);
+        QFAIL("an element with too many attributes was loaded");
+    } catch (const xml::Error& e) {
+        QCOMPARE(
+            QString::fromUtf8(e.what()),
+            QString("Cannot open the XML file \"%1\": an element on line 3 carries more than %2 attributes")
+                .arg(path)
+                .arg(xml::MaxAttributes));
+    }
+    QVERIFY(document.isNull());
+}
+
+void TestXmlDocument::attributeScan_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("refusal"); // empty: the document is read
+    const QByteArray over = attributes(xml::MaxAttributes + 1);
+    const QByteArray at = attributes(xml::MaxAttributes);
+    const QString element = QStringLiteral("an element on line %1 carries more than %2 attributes");
+    const QString doctype =
+        QStringLiteral(
+            "the document type declaration on line 1 could give an element more than %1 attributes")
+            .arg(xml::MaxAttributes);
+
+    QTest::newRow("comment") << "<r>\n<!-- <e" + over + "/> -->\n</r>" << QString();
+    QTest::newRow("CDATA") << "<r><![CDATA[<e" + over + "/>]]></r>" << QString();
+    QTest::newRow("processing instruction") << "<r><?pi <e" + over + "/> ?></r>" << QString();
+    QTest::newRow("\"=\" in a value")
+        << "<r><e v=\"" + QByteArray("x=").repeated(1000) + "\"/></r>" << QString();
+    QTest::newRow("\">\" in a value")
+        << "<r>\n<e v=\"a>b\"" + over + "/></r>" << element.arg(2).arg(xml::MaxAttributes);
+    QTest::newRow("quote of the other kind in a value")
+        << "<r>\n\n<e v='say \">\"'" + over + "/></r>" << element.arg(3).arg(xml::MaxAttributes);
+    QTest::newRow("quote in a comment")
+        << "<r><!-- \" -->\n<e" + over + "/></r>" << element.arg(2).arg(xml::MaxAttributes);
+    QTest::newRow("\">\" in a comment")
+        << "<r><!-- > --><e" + over + "/></r>" << element.arg(1).arg(xml::MaxAttributes);
+    QTest::newRow("lines ended by CR")
+        << "<r>\r<x/>\r\r<e" + over + "/></r>" << element.arg(4).arg(xml::MaxAttributes);
+    QTest::newRow("many elements at the limit")
+        << "<r>" + ("<e" + at + "/>\n").repeated(50) + "</r>" << QString();
+
+    const QByteArray cyrillic = "\xd1\xf3\xec\xec\xe0"; // "Сумма" in windows-1251
+    const QByteArray cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<r>";
+    QTest::newRow("windows-1251 at the limit")
+        << cp1251 + "<e" + attributes(xml::MaxAttributes, cyrillic) + "/></r>" << QString();
+    QTest::newRow("windows-1251 beyond")
+        << cp1251 + "<e" + attributes(xml::MaxAttributes + 1, cyrillic) + "/></r>"
+        << element.arg(2).arg(xml::MaxAttributes);
+    const QString utf16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r><e");
+    QTest::newRow("UTF-16 at the limit")
+        << utf16le(utf16 + QString::fromUtf8(attributes(xml::MaxAttributes, "Сумма")) + "/></r>")
+        << QString();
+    QTest::newRow("UTF-16 beyond") << utf16le(utf16 + QString::fromLatin1(over) + "/></r>")
+                                   << element.arg(2).arg(xml::MaxAttributes);
+    QTest::newRow("UTF-8 with byte-order mark")
+        << "\xEF\xBB\xBF<r>\n<e" + over + "/></r>" << element.arg(2).arg(xml::MaxAttributes);
+    QTest::newRow("in the XML declaration")
+        << "<?xml version=\"1.0\"" + over + "?><r/>" << element.arg(1).arg(xml::MaxAttributes);
+
+    QByteArray defaults;
+    for (int n = 1; n <= xml::MaxAttributes; ++n)
+        defaults += " d" + QByteArray::number(n) + " CDATA \"1\"";
+    QTest::newRow("attribute defaults")
+        << "<!DOCTYPE r [<!ATTLIST e" + defaults + ">]><r><e/></r>" << doctype;
+    QTest::newRow("element in an entity")
+        << "<!DOCTYPE r [<!ENTITY big \"<e" + attributes(xml::MaxAttributes + 1).replace('"', '\'') +
+               "/>\">]><r>&big;</r>"
+        << doctype;
+    QTest::newRow("a few attribute defaults")
+        << QByteArray("<!DOCTYPE r [<!ATTLIST e d CDATA \"1\">]><r><e/></r>") << QString();
+}
+
+// The scan before Qt's reader counts what the reader would read as attributes, whatever encloses or encodes
+// them.
+void TestXmlDocument::attributeScan() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, refusal);
+    QDomDocument document;
+    try {
+        xml::parseDocument(content, "config.xml", document);
+        QVERIFY2(refusal.isEmpty(), "the document was read");
+        QVERIFY(!document.documentElement().isNull());
+    } catch (const xml::Error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), "Cannot open the XML file \"config.xml\": " + refusal);
     }
 }
 

@@ -1,0 +1,281 @@
+// The readers of whole input files, hives and XML documents, on files of 1, 4 and 16 MiB shaped like the
+// worst cases within their limits. Each reader must take time in proportion to what it reads: the
+// "per_MiB" column (seconds per MiB read) stays flat from 1 to 16 MiB.
+//
+// Build in Release (-DCMAKE_BUILD_TYPE=RelWithDebInfo, without KV_SANITIZE) and run bench_readers. A file
+// that fits in the processor's caches reads faster a MiB than one that does not; a reader whose time grows
+// with the square of its input shows it as a column that grows about fourfold from one size to the next.
+// Instruction counts (valgrind --tool=callgrind, with --benchmark_filter) are the steadier measure on a busy
+// machine.
+//
+// Hive shapes (a .reg file as the registry editor writes it, read through a registry object as the
+// programs read it):
+//   values   many values in one key
+//   subkeys  many subkeys of one key, each with a value
+//   binary   one long binary value, wrapped over many lines
+// The hive write rows store one value into such a hive: the whole file is read, changed and written again.
+//
+// XML shapes (loaded as the programs load their configuration and report-definition files):
+//   attributes  elements that each carry xml::MaxAttributes attributes, the most that is read
+//   crowded     one element with more attributes than that, which is refused before it is parsed
+//   elements    many small elements under the document element
+//   text        one element holding a long text
+//   nested      elements nested xml::MaxDepth deep, again and again
+//   namespaces  many prefixed elements inside 32 levels that each declare xml::MaxAttributes namespaces
+
+#include <Registry.h>
+#include <XmlDocument.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+QTemporaryDir& folder() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+// Repeats piece(n) for n = 0, 1, ... between head and tail while the content stays within `size` bytes, the
+// readers' limit at 16 MiB.
+QByteArray grown(qint64 size, const QByteArray& head, const std::function<QByteArray(int)>& piece,
+                 const QByteArray& tail) {
+    QByteArray content = head;
+    content.reserve(size);
+    for (int n = 0;; ++n) {
+        const QByteArray next = piece(n);
+        if (content.size() + next.size() + tail.size() > size)
+            break;
+        content += next;
+    }
+    return content + tail;
+}
+
+QByteArray utf16le(const QByteArray& ascii) {
+    QByteArray bytes("\xFF\xFE");
+    bytes.reserve(2 + 2 * ascii.size());
+    for (char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+QByteArray number(int n) {
+    return QByteArray::number(n).rightJustified(7, '0');
+}
+
+// The hive text, as ASCII, before it is encoded as the registry editor encodes it.
+QByteArray hiveText(const QString& shape, qint64 size) {
+    const QByteArray head =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench]\r\n";
+    // Every character takes two bytes in the file, after its byte-order mark; a write adds a little.
+    const qint64 characters = (size - 64 * 1024) / 2;
+    if (shape == "values")
+        return grown(
+            characters, head,
+            [](int n) { return "\"Value" + number(n) + "\"=\"data" + number(n) + "\"\r\n"; }, "\r\n");
+    if (shape == "subkeys")
+        return grown(
+            characters, head + "\r\n",
+            [](int n) {
+                return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\Key" + number(n) +
+                       "]\r\n\"Name\"=\"x\"\r\n\r\n";
+            },
+            QByteArray());
+    // One value of hex data, 25 bytes to a line, as the editor wraps it.
+    return grown(
+        characters, head + "\"Blob\"=hex:00,",
+        [](int) {
+            return QByteArray(
+                "01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,\\\r\n  ");
+        },
+        "ff\r\n\r\n");
+}
+
+QString hiveFolder() {
+    return folder().filePath("hive");
+}
+
+// Puts a hive of the shape and size in the place of the local machine's hive, and returns its path.
+QString installHive(const QString& shape, qint64 mib) {
+    const QString source = folder().filePath(shape + QString::number(mib) + ".reg");
+    if (!QFile::exists(source)) {
+        QFile file(source);
+        const QByteArray bytes = utf16le(hiveText(shape, mib * MiB));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(source));
+    }
+    const QString hive = QDir(hiveFolder()).filePath("HKEY_LOCAL_MACHINE.reg");
+    QFile::remove(hive);
+    if (!QFile::copy(source, hive))
+        qFatal("cannot write %s", qPrintable(hive));
+    return hive;
+}
+
+void perMiB(benchmark::State& state, qint64 bytes) {
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["per_MiB"] = benchmark::Counter(
+        double(bytes) / MiB, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void hiveRead(benchmark::State& state, const QString& shape) {
+    const QString path = installHive(shape, state.range(0));
+    for (auto _ : state) {
+        // A new registry object with none other holding the hive reads the file again.
+        registry::Registry reg(registry::RootKey::LocalMachine);
+        if (!reg.openKeyReadOnly("\\SOFTWARE\\Bench")) {
+            state.SkipWithError(qPrintable(reg.errorString()));
+            return;
+        }
+        benchmark::DoNotOptimize(reg.keyNames().size());
+    }
+    perMiB(state, QFileInfo(path).size());
+}
+
+void hiveWrite(benchmark::State& state, const QString& shape) {
+    const QString path = installHive(shape, state.range(0));
+    registry::Registry reg(registry::RootKey::LocalMachine);
+    if (!reg.openKey("\\SOFTWARE\\Bench", false)) {
+        state.SkipWithError(qPrintable(reg.errorString()));
+        return;
+    }
+    for (auto _ : state)
+        reg.writeString("Added", "written by the benchmark");
+    perMiB(state, QFileInfo(path).size());
+}
+
+QByteArray attributes(int first, int count) {
+    QByteArray text;
+    for (int n = first; n < first + count; ++n)
+        text += " a" + QByteArray::number(n) + "=\"" + QByteArray::number(n % 10) + "\"";
+    return text;
+}
+
+QByteArray xmlContent(const QString& shape, qint64 size) {
+    const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root>\n";
+    if (shape == "attributes") {
+        const QByteArray element = "<e" + attributes(0, xml::MaxAttributes) + "/>\n";
+        return grown(
+            size, head, [&](int) { return element; }, "</Root>\n");
+    }
+    if (shape == "crowded") {
+        // Attribute names must differ within an element.
+        const QByteArray tail = "/>\n</Root>\n";
+        QByteArray content = head + "<e";
+        content.reserve(size);
+        for (int n = 0;; n += 1000) {
+            const QByteArray more = attributes(n, 1000);
+            if (content.size() + more.size() + tail.size() > size)
+                return content + tail;
+            content += more;
+        }
+    }
+    if (shape == "elements")
+        return grown(
+            size, head, [](int n) { return "<Report guid=\"" + number(n) + "\"/>\n"; }, "</Root>\n");
+    if (shape == "text")
+        return grown(
+            size, head + "<Code>", [](int) { return QByteArray("SELECT Name FROM Reports WHERE Id = 1\n"); },
+            "</Code>\n</Root>\n");
+    if (shape == "namespaces") {
+        QByteArray open;
+        QByteArray close;
+        for (int level = 0; level < 32; ++level) {
+            open += "<n" + QByteArray::number(level);
+            for (int n = 0; n < xml::MaxAttributes; ++n)
+                open += " xmlns:p" + QByteArray::number(level) + "_" + QByteArray::number(n) + "=\"urn:x\"";
+            open += ">\n";
+            close.prepend("</n" + QByteArray::number(level) + ">\n");
+        }
+        return grown(
+            size, head + open, [](int) { return QByteArray("<p0_0:e/>\n"); }, close + "</Root>\n");
+    }
+    // The document element is the first level.
+    const QByteArray open = QByteArray("<a>").repeated(xml::MaxDepth - 1);
+    const QByteArray close = QByteArray("</a>").repeated(xml::MaxDepth - 1);
+    return grown(
+        size, head, [&](int) { return open + close + "\n"; }, "</Root>\n");
+}
+
+QString xmlFile(const QString& shape, qint64 mib) {
+    const QString path = folder().filePath(shape + QString::number(mib) + ".xml");
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        const QByteArray bytes = xmlContent(shape, mib * MiB);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+    }
+    return path;
+}
+
+void xmlLoad(benchmark::State& state, const QString& shape, bool refused) {
+    const QString path = xmlFile(shape, state.range(0));
+    for (auto _ : state) {
+        QDomDocument document;
+        try {
+            xml::loadDocument(path, document);
+            if (refused) {
+                state.SkipWithError("the document was loaded, not refused");
+                return;
+            }
+        } catch (const xml::Error& e) {
+            if (!refused) {
+                state.SkipWithError(e.what());
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(document.documentElement().childNodes().count());
+    }
+    perMiB(state, QFileInfo(path).size());
+}
+
+void registerAll() {
+    const auto sizes = [](benchmark::internal::Benchmark* b) {
+        b->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+    };
+    for (const char* shape : {"values", "subkeys", "binary"}) {
+        sizes(benchmark::RegisterBenchmark((std::string("HiveRead/") + shape).c_str(),
+                                           [shape](benchmark::State& s) { hiveRead(s, shape); }));
+        sizes(benchmark::RegisterBenchmark((std::string("HiveWrite/") + shape).c_str(),
+                                           [shape](benchmark::State& s) { hiveWrite(s, shape); }));
+    }
+    for (const char* shape : {"attributes", "crowded", "elements", "text", "nested", "namespaces"}) {
+        const bool refused = std::string(shape) == "crowded";
+        sizes(benchmark::RegisterBenchmark(
+            (std::string("XmlLoad/") + shape).c_str(),
+            [shape, refused](benchmark::State& s) { xmlLoad(s, shape, refused); }));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The run must not depend on the settings of whoever starts it.
+    const QString settingsPath = folder().filePath("bench.ini");
+    QFile settingsFile(settingsPath);
+    const QByteArray settingsText =
+        "[Registry]\nLocalMachineFolder=" + QFile::encodeName(hiveFolder()) + "\n";
+    if (!QDir().mkpath(hiveFolder()) || !settingsFile.open(QIODevice::WriteOnly) ||
+        settingsFile.write(settingsText) != settingsText.size())
+        qFatal("cannot write %s", qPrintable(settingsPath));
+    settingsFile.close();
+    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(settingsPath));
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

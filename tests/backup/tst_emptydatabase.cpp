@@ -2,6 +2,7 @@
 // statements through the real FreeTDS driver against the TDS test server, and the memo lines.
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
+#include "../support/WindowsLoginLockdown.h"
 
 #include <MessageBox.h>
 #include <Registry.h>
@@ -84,13 +85,7 @@ QStringList sql(const QStringList& statements) {
 }
 
 // The service calls and statements of ConfigureServer on a running server in place.
-const QStringList Configured =
-    QStringList({"status", "status"}) +
-    sql({"exec sp_denylogin 'NT AUTHORITY\\SYSTEM'", "exec sp_denylogin 'BUILTIN\\Administrators'",
-         "exec sp_denylogin 'BUILTIN\\Администраторы'", "exec sp_denylogin 'BUILTIN\\Users'",
-         "exec sp_denylogin 'BUILTIN\\Пользователи'", "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
-         "exec sp_revokelogin 'BUILTIN\\Administrators'", "exec sp_revokelogin 'BUILTIN\\Администраторы'",
-         "exec sp_revokelogin 'BUILTIN\\Users'", "exec sp_revokelogin 'BUILTIN\\Пользователи'"});
+const QStringList Configured = QStringList({"status", "status"}) + sql(lockdowntest::Statements);
 
 QStringList logins(const tdstest::TdsTestServer& server) {
     QStringList lines;

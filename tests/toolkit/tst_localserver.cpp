@@ -2,6 +2,8 @@
 // "(LOCAL)", "." or "localhost" through Debian's stock FreeTDS, with no driver options and no test hook in
 // the way. ctest starts this test in a network namespace of its own, where port 1433 is free and nothing
 // leaves.
+#include "../support/WindowsLoginLockdown.h"
+
 #include <MessageBox.h>
 #include <Settings.h>
 #include <TdsTestServer.h>
@@ -14,18 +16,6 @@
 #include <QTest>
 
 #include <memory>
-
-namespace {
-
-const QStringList Lockdown = {
-    "exec sp_denylogin 'NT AUTHORITY\\SYSTEM'",      "exec sp_denylogin 'BUILTIN\\Administrators'",
-    "exec sp_denylogin 'BUILTIN\\Администраторы'",   "exec sp_denylogin 'BUILTIN\\Users'",
-    "exec sp_denylogin 'BUILTIN\\Пользователи'",     "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
-    "exec sp_revokelogin 'BUILTIN\\Administrators'", "exec sp_revokelogin 'BUILTIN\\Администраторы'",
-    "exec sp_revokelogin 'BUILTIN\\Users'",          "exec sp_revokelogin 'BUILTIN\\Пользователи'",
-};
-
-} // namespace
 
 class TestLocalServer : public QObject {
     Q_OBJECT
@@ -168,14 +158,14 @@ void TestLocalServer::configureServer() {
     QVERIFY(ui::testing::shownBoxes().isEmpty());
     QCOMPARE(server_->logins().first().user, QString("sa"));
     QCOMPARE(server_->logins().first().password, QString("8"));
-    QCOMPARE(lockdownSent(), Lockdown);
+    QCOMPARE(lockdownSent(), lockdowntest::Statements);
 }
 
 void TestLocalServer::kvosqlConfigure() {
     const Run result = run(KVOSQL_PATH, {"configure"});
     QVERIFY2(result.exitCode == 0, result.standardError.constData());
     QCOMPARE(server_->logins().first().user, QString("sa"));
-    QCOMPARE(lockdownSent(), Lockdown);
+    QCOMPARE(lockdownSent(), lockdowntest::Statements);
 }
 
 QTEST_MAIN(TestLocalServer)

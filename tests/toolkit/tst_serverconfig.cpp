@@ -3,6 +3,7 @@
 // ConfigureServerWithLogon, in the order the server and the stand-in received them.
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
+#include "../support/WindowsLoginLockdown.h"
 
 #include <Application.h>
 #include <MessageBox.h>
@@ -60,18 +61,7 @@ QStringList sql(const QStringList& statements) {
     return lines;
 }
 
-const QStringList Lockdown = sql({
-    "exec sp_denylogin 'NT AUTHORITY\\SYSTEM'",
-    "exec sp_denylogin 'BUILTIN\\Administrators'",
-    "exec sp_denylogin 'BUILTIN\\Администраторы'",
-    "exec sp_denylogin 'BUILTIN\\Users'",
-    "exec sp_denylogin 'BUILTIN\\Пользователи'",
-    "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
-    "exec sp_revokelogin 'BUILTIN\\Administrators'",
-    "exec sp_revokelogin 'BUILTIN\\Администраторы'",
-    "exec sp_revokelogin 'BUILTIN\\Users'",
-    "exec sp_revokelogin 'BUILTIN\\Пользователи'",
-});
+const QStringList Lockdown = sql(lockdowntest::Statements);
 
 const QStringList SaPassword =
     sql({"exec master.dbo.sp_password @new='8', @loginame='sa'",

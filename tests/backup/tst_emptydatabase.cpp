@@ -1,5 +1,6 @@
 // The empty database: server preparation (through the systemctl stand-in), the connection and the four
 // statements through the real FreeTDS driver against the TDS test server, and the memo lines.
+#include "../support/BackgroundCall.h"
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
 #include "../support/WindowsLoginLockdown.h"
@@ -19,6 +20,7 @@
 
 #include <memory>
 
+using backgroundtest::BackgroundCall;
 using logontest::LogonScript;
 using logontest::sqlLogon;
 using logontest::windowsLogon;
@@ -84,8 +86,8 @@ QStringList sql(const QStringList& statements) {
     return lines;
 }
 
-// The service calls and statements of ConfigureServer on a running server in place.
-const QStringList Configured = QStringList({"status", "status"}) + sql(lockdowntest::Statements);
+// The service calls and statements of ConfigureServer on a running server in place: none and the lockdown.
+const QStringList Configured = sql(lockdowntest::Statements);
 
 QStringList logins(const tdstest::TdsTestServer& server) {
     QStringList lines;
@@ -117,6 +119,7 @@ private slots:
     void formButton_data();
     void formButton();
     void formErrorLetThrough();
+    void startedServerTakenOnceItListens();
 
 private:
     QStringList run(bool customMode);
@@ -315,6 +318,19 @@ void TestEmptyDatabase::formErrorLetThrough() {
     QCOMPARE(boxes[0].icon, ui::Icon::Error);
     QVERIFY(!boxes[0].text.isEmpty());
     QVERIFY(service_->trace().isEmpty());
+}
+
+void TestEmptyDatabase::startedServerTakenOnceItListens() {
+    server_->stopListening();
+    service_->followTestServer();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    BackgroundCall<QStringList> creation([this] { return run(false); });
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    QCOMPARE(creation.result(), (QStringList{Started, Prepared, Succeeded}));
+    QCOMPARE(logins(*server_), (QStringList{"sa:8", "sa:8"}));
 }
 
 QTEST_MAIN(TestEmptyDatabase)

@@ -54,6 +54,7 @@ private slots:
     void databaseAlreadyExists();
     void unreadableConfigurationAfterConnecting();
     void linkLostAtExistenceTest();
+    void startedServerTakenOnceItListens();
 
     void configureCommand();
     void customConfigureOpensDialog();
@@ -259,6 +260,31 @@ void TestCreateRun::linkLostAtExistenceTest() {
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
     QCOMPARE(static_cast<const void*>(boxes[0].owner), outcome.form);
+}
+
+void TestCreateRun::startedServerTakenOnceItListens() {
+    db_->server.stopListening();
+    service_->followTestServer();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    QVERIFY(writeStepScript(*dir_, "a", "2"));
+    writeConfiguration({scriptEntry("a", "Create", "Создание")});
+    // The server listens once its unit has been read as active twice over; until then nothing reaches it.
+    int connectionsBefore = -1;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (connectionsBefore < 0 && service_->statusReadsSince("start") >= 2) {
+            connectionsBefore = db_->server.connectionCount();
+            db_->server.listen();
+        }
+    });
+    poll.start();
+    const Outcome outcome = run(false);
+    QCOMPARE(connectionsBefore, 0);
+    QCOMPARE(outcome.result, int(ui::mrOk));
+    QCOMPARE(outcome.lines, (QStringList{LocalLine, Done, ConnectLine + Done, "Создание" + Done}));
+    QCOMPARE(ui::testing::shownBoxes().size(), 0);
 }
 
 void TestCreateRun::configureCommand() {

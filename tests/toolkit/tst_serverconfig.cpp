@@ -1,6 +1,7 @@
 // Server start and configuration: the service calls (through the systemctl stand-in) and the statements and
 // logons (through the real FreeTDS driver against the TDS test server) of ConfigureServer, SetSaPassword and
 // ConfigureServerWithLogon, in the order the server and the stand-in received them.
+#include "../support/BackgroundCall.h"
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
 #include "../support/WindowsLoginLockdown.h"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 
+using backgroundtest::BackgroundCall;
 using logontest::LogonScript;
 using logontest::sqlLogon;
 using logontest::windowsLogon;
@@ -103,10 +105,13 @@ private slots:
     void startFails();
     void waitRunsOut_data();
     void waitRunsOut();
+    void startedServerTakenOnceItListens();
+    void startedServerNeverListens();
     void saWithItsPassword();
     void saWithoutPassword();
     void windowsOnlyAuthentication_data();
     void windowsOnlyAuthentication();
+    void windowsOnlyAuthenticationWaitsForTheRestart();
     void allLogonsRefused();
     void lockdownStatementFailsAlone();
     void noServerObject();
@@ -123,6 +128,7 @@ private slots:
     void logonStoppedServer_data();
     void logonStoppedServer();
     void logonRestartForNetwork();
+    void logonTakesStartedServerOnceItListens();
     void logonWithoutServerObject();
     void logonOnAWorker();
     void logonPlacedOverTheMainForm_data();
@@ -130,6 +136,9 @@ private slots:
 
 private:
     void installHive(const QString& name);
+    // The test server stops listening and the stand-in reads its port: the server runs only once the test
+    // makes it listen again.
+    void holdServerBack();
 
     std::unique_ptr<ServiceStandIn> service_;
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -173,11 +182,17 @@ void TestServerConfig::installHive(const QString& name) {
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+void TestServerConfig::holdServerBack() {
+    server_->stopListening();
+    service_->followTestServer();
+}
+
 void TestServerConfig::runningAndInPlace() {
     installHive("sql2000-default-configured.reg");
     service_->setStates({"active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + Lockdown);
+    // The server takes connections: the unit is not even asked.
+    QCOMPARE(service_->trace(), Lockdown);
     QCOMPARE(logins(*server_), QStringList{"sa:8"});
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
@@ -188,8 +203,7 @@ void TestServerConfig::runningWithChangedNetwork() {
     service_->setAfterStop({"deactivating", "inactive"});
     service_->setAfterStart({"activating", "active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(),
-             QStringList({"status", "stop", "status", "status", "start", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"stop", "status", "status", "start", "status"}) + Lockdown);
     QCOMPARE(logins(*server_), QStringList{"sa:8"});
 }
 
@@ -197,7 +211,7 @@ void TestServerConfig::stoppedServerStarts() {
     service_->setStates({"inactive"});
     service_->setAfterStart({"activating", "reloading", "active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "start", "status", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"status", "start", "status", "status"}) + Lockdown);
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
@@ -218,8 +232,8 @@ void TestServerConfig::startFails_data() {
                                                  << "" << QStringList{"status", "start", "status"};
     QTest::newRow("start refused") << "" << QStringList{"inactive"} << QStringList{} << "start"
                                    << QStringList{"status", "start"};
-    QTest::newRow("stop refused for a restart") << "sql2000-default.reg" << QStringList{"active"}
-                                                << QStringList{} << "stop" << QStringList{"status", "stop"};
+    QTest::newRow("stop refused for a restart")
+        << "sql2000-default.reg" << QStringList{"active"} << QStringList{} << "stop" << QStringList{"stop"};
 }
 
 void TestServerConfig::startFails() {
@@ -252,8 +266,7 @@ void TestServerConfig::waitRunsOut_data() {
     QTest::addColumn<QStringList>("states");
     QTest::addColumn<QStringList>("before");
     QTest::newRow("start never ends") << "" << QStringList{"inactive"} << QStringList{"status", "start"};
-    QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"}
-                                     << QStringList{"status", "stop"};
+    QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"};
 }
 
 void TestServerConfig::waitRunsOut() {
@@ -276,6 +289,33 @@ void TestServerConfig::waitRunsOut() {
     QCOMPARE(reads, QStringList(reads.size(), "status"));
 }
 
+void TestServerConfig::startedServerTakenOnceItListens() {
+    holdServerBack();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
+    // The unit is active twice over while the server takes no connection: no logon is tried meanwhile.
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    QVERIFY(configure.result());
+    QCOMPARE(logins(*server_), QStringList{"sa:8"});
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.mid(0, 2), (QStringList{"status", "start"}));
+    QCOMPARE(trace.mid(trace.size() - Lockdown.size()), Lockdown);
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestServerConfig::startedServerNeverListens() {
+    holdServerBack();
+    settings::setValue(settings::keys::ServiceWait, 1);
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    QVERIFY(!ConfigureServer("(LOCAL)"));
+    QCOMPARE(boxTexts(), QStringList{StartFailed});
+    QCOMPARE(server_->connectionCount(), 0);
+}
+
 void TestServerConfig::saWithItsPassword() {
     service_->setStates({"active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
@@ -292,7 +332,7 @@ void TestServerConfig::saWithoutPassword() {
         return Reply::ok();
     });
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + SaPassword + Lockdown);
+    QCOMPARE(service_->trace(), SaPassword + Lockdown);
     QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa:", "sa:8"}));
 }
 
@@ -301,11 +341,9 @@ void TestServerConfig::windowsOnlyAuthentication_data() {
     QTest::addColumn<QStringList>("trace");
     QTest::newRow("Windows authentication only")
         << 1
-        << QStringList({"status", "status"}) + SaPassword + sql({LoginModeRead, LoginModeWrite}) +
-               QStringList({"stop", "status", "status", "start"}) + Lockdown;
-    QTest::newRow("mixed already") << 2
-                                   << QStringList({"status", "status"}) + SaPassword + sql({LoginModeRead}) +
-                                          Lockdown;
+        << SaPassword + sql({LoginModeRead, LoginModeWrite}) +
+               QStringList({"stop", "status", "status", "start", "status"}) + Lockdown;
+    QTest::newRow("mixed already") << 2 << SaPassword + sql({LoginModeRead}) + Lockdown;
 }
 
 void TestServerConfig::windowsOnlyAuthentication() {
@@ -323,11 +361,33 @@ void TestServerConfig::windowsOnlyAuthentication() {
              (QStringList{"sa:8 refused", "sa: refused", "winuser:secret", "winuser:secret"}));
 }
 
+// Logon attempt 3 switches the server to mixed authentication and restarts it: the sa logon after the start
+// waits until the server takes connections again.
+void TestServerConfig::windowsOnlyAuthenticationWaitsForTheRestart() {
+    service_->followTestServer();
+    service_->setStates({"active"});
+    service_->setAfterStop({"inactive"});
+    service_->setAfterStart({"active"});
+    server_->setCredentials({{"winuser", "secret"}});
+    answers_->add(QRegularExpression::escape(LoginModeRead), loginModeReply(1));
+    BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
+    QTRY_VERIFY(service_->trace().contains("stop"));
+    server_->stopListening();
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa: refused", "winuser:secret"}));
+    server_->listen();
+    QVERIFY(configure.result());
+    QCOMPARE(logins(*server_),
+             (QStringList{"sa:8 refused", "sa: refused", "winuser:secret", "winuser:secret"}));
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.mid(trace.size() - Lockdown.size()), Lockdown);
+}
+
 void TestServerConfig::allLogonsRefused() {
     service_->setStates({"active"});
     server_->setRefuseAll(true);
     QVERIFY(!ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), (QStringList{"status", "status"}));
+    QVERIFY(service_->trace().isEmpty());
     QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa: refused", "winuser:secret refused"}));
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
@@ -337,7 +397,7 @@ void TestServerConfig::lockdownStatementFailsAlone() {
     answers_->add("exec sp_denylogin 'BUILTIN\\\\Администраторы'",
                   Reply::error(15401, "Windows NT user or group 'BUILTIN\\Администраторы' not found."));
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), Lockdown);
 }
 
 void TestServerConfig::noServerObject() {
@@ -439,7 +499,7 @@ void TestServerConfig::logonWrongPasswordThenCancel() {
     QCOMPARE(server, QString("in-server"));
     QCOMPARE(login, QString("in-login"));
     QCOMPARE(password, QString("in-password"));
-    QCOMPARE(service_->trace(), (QStringList{"status", "status"}));
+    QVERIFY(service_->trace().isEmpty());
     QCOMPARE(logins(*server_), QStringList{"sa:wrong refused"});
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
@@ -464,19 +524,18 @@ void TestServerConfig::logonWithSqlAuthentication() {
     QCOMPARE(server, QString("(LOCAL)"));
     QCOMPARE(login, QString("operator"));
     QCOMPARE(password, QString("pw"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), Lockdown);
     QCOMPARE(logins(*server_), QStringList{"operator:pw"});
 }
 
 void TestServerConfig::logonWithWindowsAuthentication_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<QStringList>("trace");
-    QTest::newRow("mixed already") << 2
-                                   << QStringList({"status", "status"}) + sql({LoginModeRead}) + Lockdown;
+    QTest::newRow("mixed already") << 2 << sql({LoginModeRead}) + Lockdown;
     QTest::newRow("Windows authentication only")
         << 1
-        << QStringList({"status", "status"}) + sql({LoginModeRead, LoginModeWrite}) +
-               QStringList({"stop", "status", "status", "start"}) + Lockdown;
+        << sql({LoginModeRead, LoginModeWrite}) + QStringList({"stop", "status", "status", "start"}) +
+               Lockdown;
 }
 
 void TestServerConfig::logonWithWindowsAuthentication() {
@@ -501,13 +560,20 @@ void TestServerConfig::logonWithWindowsAuthentication() {
 
 void TestServerConfig::logonStoppedServer_data() {
     QTest::addColumn<QStringList>("afterStart");
+    QTest::addColumn<QStringList>("trace");
     QTest::addColumn<bool>("result");
-    QTest::newRow("running right after the start") << QStringList{"active"} << true;
-    QTest::newRow("still starting") << QStringList{"activating", "active"} << false;
+    QTest::newRow("running right after the start")
+        << QStringList{"active"} << QStringList({"status", "start"}) + Lockdown << true;
+    // The start returns only once the server runs.
+    QTest::newRow("still starting") << QStringList{"activating", "active"}
+                                    << QStringList({"status", "start", "status"}) + Lockdown << true;
+    QTest::newRow("failing while starting")
+        << QStringList{"activating", "failed"} << QStringList{"status", "start", "status", "status"} << false;
 }
 
 void TestServerConfig::logonStoppedServer() {
     QFETCH(QStringList, afterStart);
+    QFETCH(QStringList, trace);
     QFETCH(bool, result);
     service_->setStates({"inactive"});
     service_->setAfterStart(afterStart);
@@ -515,11 +581,10 @@ void TestServerConfig::logonStoppedServer() {
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
     QCOMPARE(ConfigureServerWithLogon(server, login, password), result);
     QCOMPARE(script.showings(), 1);
+    QCOMPARE(service_->trace(), trace);
     if (result) {
-        QCOMPARE(service_->trace(), QStringList({"status", "start", "status"}) + Lockdown);
         QVERIFY(ui::testing::shownBoxes().isEmpty());
     } else {
-        QCOMPARE(service_->trace(), (QStringList{"status", "start", "status"}));
         QCOMPARE(boxTexts(), QStringList{StartFailed});
         QCOMPARE(server, QString("in-server"));
         QVERIFY(server_->logins().isEmpty());
@@ -534,8 +599,27 @@ void TestServerConfig::logonRestartForNetwork() {
     QString server, login, password;
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
     QVERIFY(ConfigureServerWithLogon(server, login, password));
-    QCOMPARE(service_->trace(),
-             QStringList({"status", "stop", "status", "start", "status", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"stop", "status", "start", "status"}) + Lockdown);
+}
+
+void TestServerConfig::logonTakesStartedServerOnceItListens() {
+    holdServerBack();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    QWidget form;
+    ui::setRequestOwner(&form);
+    QString server, login, password;
+    LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    BackgroundCall<bool> configure([&] { return ConfigureServerWithLogon(server, login, password); });
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    const bool result = configure.result();
+    ui::setRequestOwner(nullptr);
+    QVERIFY(result);
+    QCOMPARE(script.showings(), 1);
+    QCOMPARE(logins(*server_), QStringList{"sa:8"});
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
 void TestServerConfig::logonWithoutServerObject() {

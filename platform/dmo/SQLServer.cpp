@@ -390,6 +390,10 @@ void SQLServer::disConnect() {
     d->connection.close();
 }
 
+bool SQLServer::linkLost() const {
+    return d->connection.linkLost();
+}
+
 IntegratedSecurity& SQLServer::integratedSecurity() {
     return integratedSecurity_;
 }

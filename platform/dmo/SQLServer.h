@@ -88,6 +88,9 @@ public:
     void connect(const QString& server);
     void connect(const QString& server, const QString& login, const QString& password);
     void disConnect();
+    // True when the object is logged on but the link to the server has gone: every statement fails from
+    // then on.
+    bool linkLost() const;
 
     IntegratedSecurity& integratedSecurity();
     // Runs one statement or batch on the open connection; throws db::Error, or Error when not logged on.

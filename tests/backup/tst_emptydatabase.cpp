@@ -120,6 +120,8 @@ private slots:
     void formButton();
     void formErrorLetThrough();
     void startedServerTakenOnceItListens();
+    void linkLostAtLockdown_data();
+    void linkLostAtLockdown();
 
 private:
     QStringList run(bool customMode);
@@ -331,6 +333,21 @@ void TestEmptyDatabase::startedServerTakenOnceItListens() {
     server_->listen();
     QCOMPARE(creation.result(), (QStringList{Started, Prepared, Succeeded}));
     QCOMPARE(logins(*server_), (QStringList{"sa:8", "sa:8"}));
+}
+
+void TestEmptyDatabase::linkLostAtLockdown_data() {
+    QTest::addColumn<bool>("customMode");
+    QTest::newRow("normal mode") << false;
+    QTest::newRow("custom mode") << true;
+}
+
+void TestEmptyDatabase::linkLostAtLockdown() {
+    QFETCH(bool, customMode);
+    answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
+    LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    QCOMPARE(run(customMode), (QStringList{Started, Prepared, NotPrepared}));
+    QCOMPARE(service_->trace(), sql(lockdowntest::Statements.mid(0, 1)));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
 QTEST_MAIN(TestEmptyDatabase)

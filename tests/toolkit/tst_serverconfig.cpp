@@ -114,6 +114,7 @@ private slots:
     void windowsOnlyAuthenticationWaitsForTheRestart();
     void allLogonsRefused();
     void lockdownStatementFailsAlone();
+    void linkLostAtLockdown();
     void noServerObject();
     void boxOfAWorkerIsShownByTheUiThread();
 
@@ -130,6 +131,7 @@ private slots:
     void logonRestartForNetwork();
     void logonTakesStartedServerOnceItListens();
     void logonWithoutServerObject();
+    void logonLinkLostAtLockdown();
     void logonOnAWorker();
     void logonPlacedOverTheMainForm_data();
     void logonPlacedOverTheMainForm();
@@ -400,6 +402,15 @@ void TestServerConfig::lockdownStatementFailsAlone() {
     QCOMPARE(service_->trace(), Lockdown);
 }
 
+// The statements after a dropped link never reach the server: the lockdown did not take place.
+void TestServerConfig::linkLostAtLockdown() {
+    service_->setStates({"active"});
+    answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
+    QVERIFY_THROWS_EXCEPTION(ESQLServerLinkLost, ConfigureServer("(LOCAL)"));
+    QCOMPARE(service_->trace(), Lockdown.mid(0, 1));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
 void TestServerConfig::noServerObject() {
     settings::setValue(settings::keys::OdbcDriver, "No Such Driver");
     QVERIFY(!ConfigureServer("(LOCAL)"));
@@ -620,6 +631,16 @@ void TestServerConfig::logonTakesStartedServerOnceItListens() {
     QCOMPARE(script.showings(), 1);
     QCOMPARE(logins(*server_), QStringList{"sa:8"});
     QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestServerConfig::logonLinkLostAtLockdown() {
+    service_->setStates({"active"});
+    answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
+    QString server = "in-server", login = "in-login", password = "in-password";
+    LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    QVERIFY_THROWS_EXCEPTION(ESQLServerLinkLost, ConfigureServerWithLogon(server, login, password));
+    QCOMPARE(script.showings(), 1);
+    QCOMPARE(service_->trace(), Lockdown.mid(0, 1));
 }
 
 void TestServerConfig::logonWithoutServerObject() {

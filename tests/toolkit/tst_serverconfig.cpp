@@ -130,6 +130,7 @@ private slots:
     void logonStoppedServer();
     void logonRestartForNetwork();
     void logonTakesStartedServerOnceItListens();
+    void logonWithWindowsAuthenticationWaitsForTheRestart();
     void logonWithoutServerObject();
     void logonLinkLostAtLockdown();
     void logonOnAWorker();
@@ -141,6 +142,9 @@ private:
     // The test server stops listening and the stand-in reads its port: the server runs only once the test
     // makes it listen again.
     void holdServerBack();
+    // A running server that takes Windows logons only: switching it to mixed authentication restarts it, and
+    // after the stop it listens only once the test makes it.
+    void serveWindowsOnlyAuthentication();
 
     std::unique_ptr<ServiceStandIn> service_;
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -187,6 +191,15 @@ void TestServerConfig::installHive(const QString& name) {
 void TestServerConfig::holdServerBack() {
     server_->stopListening();
     service_->followTestServer();
+}
+
+void TestServerConfig::serveWindowsOnlyAuthentication() {
+    service_->followTestServer();
+    service_->setStates({"active"});
+    service_->setAfterStop({"inactive"});
+    service_->setAfterStart({"active"});
+    server_->setCredentials({{"winuser", "secret"}});
+    answers_->add(QRegularExpression::escape(LoginModeRead), loginModeReply(1));
 }
 
 void TestServerConfig::runningAndInPlace() {
@@ -366,12 +379,7 @@ void TestServerConfig::windowsOnlyAuthentication() {
 // Logon attempt 3 switches the server to mixed authentication and restarts it: the sa logon after the start
 // waits until the server takes connections again.
 void TestServerConfig::windowsOnlyAuthenticationWaitsForTheRestart() {
-    service_->followTestServer();
-    service_->setStates({"active"});
-    service_->setAfterStop({"inactive"});
-    service_->setAfterStart({"active"});
-    server_->setCredentials({{"winuser", "secret"}});
-    answers_->add(QRegularExpression::escape(LoginModeRead), loginModeReply(1));
+    serveWindowsOnlyAuthentication();
     BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
     QTRY_VERIFY(service_->trace().contains("stop"));
     server_->stopListening();
@@ -641,6 +649,28 @@ void TestServerConfig::logonLinkLostAtLockdown() {
     QVERIFY_THROWS_EXCEPTION(ESQLServerLinkLost, ConfigureServerWithLogon(server, login, password));
     QCOMPARE(script.showings(), 1);
     QCOMPARE(service_->trace(), Lockdown.mid(0, 1));
+}
+
+// The Windows logon switches the server to mixed authentication and restarts it: the logon after the start
+// waits until the server takes connections again.
+void TestServerConfig::logonWithWindowsAuthenticationWaitsForTheRestart() {
+    serveWindowsOnlyAuthentication();
+    QWidget form;
+    ui::setRequestOwner(&form);
+    QString server, login, password;
+    LogonScript script({windowsLogon("(LOCAL)")});
+    BackgroundCall<bool> configure([&] { return ConfigureServerWithLogon(server, login, password); });
+    QTRY_VERIFY(service_->trace().contains("stop"));
+    server_->stopListening();
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(logins(*server_), QStringList{"winuser:secret"});
+    server_->listen();
+    const bool result = configure.result();
+    ui::setRequestOwner(nullptr);
+    QVERIFY(result);
+    QCOMPARE(logins(*server_), (QStringList{"winuser:secret", "winuser:secret"}));
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.mid(trace.size() - Lockdown.size()), Lockdown);
 }
 
 void TestServerConfig::logonWithoutServerObject() {

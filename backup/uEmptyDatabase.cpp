@@ -81,11 +81,16 @@ void CreateEmptyDatabase(bool CustomMode, const std::function<void(const QString
 
     AddLine(QStringLiteral("Началось создание базы данных ..."));
     bool Ok = false;
-    if (CustomMode) {
-        Ok = ConfigureServerWithLogon(Server, LoginName, Password);
-    } else {
-        Server = QStringLiteral("(LOCAL)");
-        Ok = ConfigureServer(Server);
+    try {
+        if (CustomMode) {
+            Ok = ConfigureServerWithLogon(Server, LoginName, Password);
+        } else {
+            Server = QStringLiteral("(LOCAL)");
+            Ok = ConfigureServer(Server);
+        }
+    } catch (const ESQLServerLinkLost&) {
+        // The lockdown did not reach the server: it is not prepared, whatever logon went before.
+        Ok = false;
     }
     ServerPrepared();
     if (!Ok) {

@@ -61,7 +61,7 @@ QString EntryName(int Index, const QString& ListName) {
 // end as a success. The driver has nothing to say about the link but that a statement failed.
 void ThrowIfConnectionLost(const db::Connection& Connection) {
     if (Connection.linkLost())
-        throw std::runtime_error(QStringLiteral("Соединение с SQL-сервером потеряно!").toStdString());
+        throw ESQLServerLinkLost();
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <stdexcept>
+
 namespace db {
 class Connection;
 class DataSet;
@@ -61,10 +63,18 @@ namespace dmo {
 class SQLServer;
 } // namespace dmo
 
+// The link to the server went down in the middle of steps that each fail silently: whatever came after it
+// never reached the server, so the operation cannot count as done.
+class ESQLServerLinkLost : public std::runtime_error {
+public:
+    ESQLServerLinkLost();
+};
+
 // Server start and configuration: makes the server reachable over TCP/IP on port 1433, starts it (or restarts
 // it for changed network settings), logs on as sa (setting the sa password and mixed authentication where the
 // first logons fail) and takes the server logins of the system account and of the local Administrators and
-// Users groups away. Shows its own error boxes; True when a logon succeeded.
+// Users groups away. Shows its own error boxes; True when a logon succeeded. Throws ESQLServerLinkLost when
+// the link drops during the lockdown.
 bool ConfigureServer(const QString& Server);
 // Gives the sa login the password of the settings on the connected server; True when either statement form
 // went through.

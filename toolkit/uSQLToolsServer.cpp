@@ -35,6 +35,9 @@ template <typename Finished> void WaitForStatus(dmo::SQLServer& Server, Finished
 
 } // namespace
 
+ESQLServerLinkLost::ESQLServerLinkLost()
+    : std::runtime_error(QStringLiteral("Соединение с SQL-сервером потеряно!").toStdString()) {}
+
 const char* const WindowsLoginLockdown[10] = {
     "exec sp_denylogin 'NT AUTHORITY\\SYSTEM'",      "exec sp_denylogin 'BUILTIN\\Administrators'",
     "exec sp_denylogin 'BUILTIN\\Администраторы'",   "exec sp_denylogin 'BUILTIN\\Users'",
@@ -50,6 +53,8 @@ void RunWindowsLoginLockdown(dmo::SQLServer& Server) {
         } catch (const std::exception&) {
             // A server without that account (another language of Windows) refuses the statement; the others
             // still apply.
+            if (Server.linkLost())
+                throw ESQLServerLinkLost();
         }
     }
 }

@@ -15,6 +15,7 @@ class SQLServer;
 extern const char* const WindowsLoginLockdown[10];
 
 // Runs the lockdown statements in order; a statement naming an account the server does not know fails alone.
+// Throws ESQLServerLinkLost when the link drops: the statements after it never reach the server.
 void RunWindowsLoginLockdown(dmo::SQLServer& Server);
 
 // The waits read the status again after a short pause, until it says stopped (3) or running (1), for at

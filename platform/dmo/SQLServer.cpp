@@ -14,6 +14,7 @@
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <sql.h>
@@ -27,6 +28,9 @@ constexpr char ServerResponse = 0x05;        // SVR_RESP
 
 // How long the port of a server may take to accept a connection before it counts as not listening.
 constexpr int ProbeMs = 2000;
+// Between two readings of a starting server: long enough not to keep a processor busy, short enough that a
+// server is taken as soon as it listens.
+constexpr unsigned long StartPauseMs = 250;
 // Statements of the server object change logins and the server's registry; none should take long, but the
 // server may still be recovering its databases right after a start.
 constexpr int StatementTimeoutSeconds = 300;
@@ -36,7 +40,7 @@ const QString LoginModeKey = QStringLiteral("N'HKEY_LOCAL_MACHINE', "
 
 struct TestHooks {
     QMutex mutex;
-    quint16 statusPort = 0;
+    std::function<quint16()> statusPort;
 };
 
 TestHooks& hooks() {
@@ -128,8 +132,14 @@ bool portAcceptsConnection(const db::ServerAddress& address) {
         if (port == 0)
             return false;
     } else if (port == 0) {
-        QMutexLocker lock(&hooks().mutex);
-        port = hooks().statusPort != 0 ? hooks().statusPort : db::defaultPort();
+        std::function<quint16()> statusPort;
+        {
+            QMutexLocker lock(&hooks().mutex);
+            statusPort = hooks().statusPort;
+        }
+        port = statusPort ? statusPort() : 0;
+        if (port == 0)
+            port = db::defaultPort();
     }
     QTcpSocket socket;
     socket.connectToHost(host, quint16(port));
@@ -198,8 +208,10 @@ int unitStatus() {
     }
     if (loadState.isEmpty() || loadState == QLatin1String("not-found"))
         return StatusUnknown;
+    // SQL Server's unit has no readiness notice: it is active as soon as the server's process runs, seconds
+    // before the server takes connections. Only the port tells that it runs.
     if (activeState == QLatin1String("active"))
-        return StatusRunning;
+        return StatusStarting;
     if (activeState == QLatin1String("inactive") || activeState == QLatin1String("failed"))
         return StatusStopped;
     if (activeState == QLatin1String("activating") || activeState == QLatin1String("reloading"))
@@ -281,10 +293,12 @@ void SQLServer::setName(const QString& name) {
     d->name = name;
 }
 
-int SQLServer::status() const {
+namespace {
+
+int serverStatus(const QString& name) {
     db::ServerAddress address;
     try {
-        address = db::parseServerName(d->name);
+        address = db::parseServerName(name);
     } catch (const db::Error&) {
         // A name that no connection can be made to names no server whose state could be known.
         return StatusUnknown;
@@ -296,9 +310,33 @@ int SQLServer::status() const {
     return unitStatus();
 }
 
+} // namespace
+
+int SQLServer::status() const {
+    return serverStatus(d->name);
+}
+
 void SQLServer::start(bool, const QString& server) {
     requireThisMachine(server, "started");
     driveUnit(QStringLiteral("start"));
+    // systemctl returns as soon as the unit is active, while the server still recovers its databases: a
+    // logon then would be refused at once.
+    const QDeadlineTimer deadline(serviceWaitMs());
+    for (;;) {
+        const int status = serverStatus(server);
+        if (status == StatusRunning)
+            return;
+        if (status == StatusStopped || status == StatusUnknown || status == StatusPaused)
+            throw Error(QStringLiteral("SQL Server's service \"%1\" did not stay up until the server \"%2\" "
+                                       "took connections.")
+                            .arg(serviceUnit(), server));
+        if (deadline.hasExpired())
+            throw Error(
+                QStringLiteral("The SQL Server \"%1\" took no connection within %2 seconds of its start.")
+                    .arg(server)
+                    .arg(serviceWaitMs() / 1000));
+        QThread::msleep(StartPauseMs);
+    }
 }
 
 void SQLServer::stop() {
@@ -352,6 +390,10 @@ void SQLServer::disConnect() {
     d->connection.close();
 }
 
+bool SQLServer::linkLost() const {
+    return d->connection.linkLost();
+}
+
 IntegratedSecurity& SQLServer::integratedSecurity() {
     return integratedSecurity_;
 }
@@ -390,9 +432,9 @@ void IntegratedSecurity::setSecurityMode(int mode) {
 
 namespace testing {
 
-void setStatusPort(quint16 port) {
+void setStatusPort(std::function<quint16()> port) {
     QMutexLocker lock(&hooks().mutex);
-    hooks().statusPort = port;
+    hooks().statusPort = std::move(port);
 }
 
 } // namespace testing

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // The stand-in for SQL Server's management objects (SQL-DMO): a server object that reaches SQL Server through
@@ -65,12 +66,14 @@ public:
 
     // Running when the server's TCP port takes a connection (a named instance without a port: the port that
     // the browser service of its host gives, asked on the browser port). Otherwise, for this machine, the
-    // state of the SQL Server unit (running, stopped, a change under way, or unknown when systemd has no such
-    // unit or cannot be asked); for another machine unknown. Never throws.
+    // state of the SQL Server unit (stopped, a change under way, or unknown when systemd has no such unit or
+    // cannot be asked); an active unit whose server does not take connections yet is still starting. For
+    // another machine unknown. Never throws.
     int status() const;
     // Start and stop SQL Server's unit on this machine; a server on another machine cannot be driven, which
-    // throws Error like a failed systemctl call. `logOn` (SQL-DMO's "start and connect") is not supported:
-    // the server is started only.
+    // throws Error like a failed systemctl call. start() returns once the server takes connections, and
+    // throws when the unit stops or fails instead, or when the service wait of the settings runs out.
+    // `logOn` (SQL-DMO's "start and connect") is not supported: the server is started only.
     void start(bool logOn, const QString& server);
     void stop();
 
@@ -85,6 +88,9 @@ public:
     void connect(const QString& server);
     void connect(const QString& server, const QString& login, const QString& password);
     void disConnect();
+    // True when the object is logged on but the link to the server has gone: every statement fails from
+    // then on.
+    bool linkLost() const;
 
     IntegratedSecurity& integratedSecurity();
     // Runs one statement or batch on the open connection; throws db::Error, or Error when not logged on.
@@ -98,10 +104,10 @@ private:
 };
 
 namespace testing {
-// The port that the status of a server named without one is read from; 0 (the default): the port its
-// connections go to. A test that plays the service's states with a stand-in points it at a closed port, so
-// that the test server taking the connections does not make the server look running.
-void setStatusPort(quint16 port);
+// The port that the status of a server named without one is read from, asked afresh for every reading; none,
+// or 0 (the default): the port its connections go to. A test that plays the service with a stand-in has the
+// port follow the stand-in's state.
+void setStatusPort(std::function<quint16()> port);
 } // namespace testing
 
 } // namespace dmo

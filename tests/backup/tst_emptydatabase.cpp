@@ -1,7 +1,9 @@
 // The empty database: server preparation (through the systemctl stand-in), the connection and the four
 // statements through the real FreeTDS driver against the TDS test server, and the memo lines.
+#include "../support/BackgroundCall.h"
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
+#include "../support/WindowsLoginLockdown.h"
 
 #include <MessageBox.h>
 #include <Registry.h>
@@ -19,6 +21,7 @@
 
 #include <memory>
 
+using backgroundtest::BackgroundCall;
 using logontest::LogonScript;
 using logontest::sqlLogon;
 using logontest::windowsLogon;
@@ -84,14 +87,8 @@ QStringList sql(const QStringList& statements) {
     return lines;
 }
 
-// The service calls and statements of ConfigureServer on a running server in place.
-const QStringList Configured =
-    QStringList({"status", "status"}) +
-    sql({"exec sp_denylogin 'NT AUTHORITY\\SYSTEM'", "exec sp_denylogin 'BUILTIN\\Administrators'",
-         "exec sp_denylogin 'BUILTIN\\Администраторы'", "exec sp_denylogin 'BUILTIN\\Users'",
-         "exec sp_denylogin 'BUILTIN\\Пользователи'", "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
-         "exec sp_revokelogin 'BUILTIN\\Administrators'", "exec sp_revokelogin 'BUILTIN\\Администраторы'",
-         "exec sp_revokelogin 'BUILTIN\\Users'", "exec sp_revokelogin 'BUILTIN\\Пользователи'"});
+// The service calls and statements of ConfigureServer on a running server in place: none and the lockdown.
+const QStringList Configured = sql(lockdowntest::Statements);
 
 QStringList logins(const tdstest::TdsTestServer& server) {
     QStringList lines;
@@ -123,6 +120,9 @@ private slots:
     void formButton_data();
     void formButton();
     void formErrorLetThrough();
+    void startedServerTakenOnceItListens();
+    void linkLostAtLockdown_data();
+    void linkLostAtLockdown();
 
 private:
     QStringList run(bool customMode);
@@ -321,6 +321,34 @@ void TestEmptyDatabase::formErrorLetThrough() {
     QCOMPARE(boxes[0].icon, ui::Icon::Error);
     QVERIFY(!boxes[0].text.isEmpty());
     QVERIFY(service_->trace().isEmpty());
+}
+
+void TestEmptyDatabase::startedServerTakenOnceItListens() {
+    server_->stopListening();
+    service_->followTestServer();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    BackgroundCall<QStringList> creation([this] { return run(false); });
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    QCOMPARE(creation.result(), (QStringList{Started, Prepared, Succeeded}));
+    QCOMPARE(logins(*server_), (QStringList{"sa:8", "sa:8"}));
+}
+
+void TestEmptyDatabase::linkLostAtLockdown_data() {
+    QTest::addColumn<bool>("customMode");
+    QTest::newRow("normal mode") << false;
+    QTest::newRow("custom mode") << true;
+}
+
+void TestEmptyDatabase::linkLostAtLockdown() {
+    QFETCH(bool, customMode);
+    answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
+    LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    QCOMPARE(run(customMode), (QStringList{Started, Prepared, NotPrepared}));
+    QCOMPARE(service_->trace(), sql(lockdowntest::Statements.mid(0, 1)));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
 QTEST_MAIN(TestEmptyDatabase)

@@ -3,6 +3,7 @@
 // preparation answered on the UI thread.
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
+#include "../support/WindowsLoginLockdown.h"
 #include "SetupFixture.h"
 
 #include <MessageBox.h>
@@ -57,6 +58,11 @@ private slots:
     void databaseAlreadyExists();
     void unreadableConfigurationAfterConnecting();
     void linkLostAtExistenceTest();
+    void startedServerTakenOnceItListens();
+    void linkLostAtLockdown_data();
+    void linkLostAtLockdown();
+    void linkLostAtLockdownOfCommand_data();
+    void linkLostAtLockdownOfCommand();
 
     void configureCommand();
     void customConfigureOpensDialog();
@@ -262,6 +268,79 @@ void TestCreateRun::linkLostAtExistenceTest() {
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
     QCOMPARE(static_cast<const void*>(boxes[0].owner), outcome.form);
+}
+
+void TestCreateRun::startedServerTakenOnceItListens() {
+    db_->server.stopListening();
+    service_->followTestServer();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    QVERIFY(writeStepScript(*dir_, "a", "2"));
+    writeConfiguration({scriptEntry("a", "Create", "Создание")});
+    // The server listens once its unit has been read as active twice over; until then nothing reaches it.
+    int connectionsBefore = -1;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (connectionsBefore < 0 && service_->statusReadsSince("start") >= 2) {
+            connectionsBefore = db_->server.connectionCount();
+            db_->server.listen();
+        }
+    });
+    poll.start();
+    const Outcome outcome = run(false);
+    QCOMPARE(connectionsBefore, 0);
+    QCOMPARE(outcome.result, int(ui::mrOk));
+    QCOMPARE(outcome.lines, (QStringList{LocalLine, Done, ConnectLine + Done, "Создание" + Done}));
+    QCOMPARE(ui::testing::shownBoxes().size(), 0);
+}
+
+void TestCreateRun::linkLostAtLockdown_data() {
+    QTest::addColumn<bool>("custom");
+    QTest::addColumn<QStringList>("lines");
+    // The line ends with CR LF; the result that would follow it never comes.
+    QTest::newRow("createdatabase") << false << QStringList{LocalLine, ""};
+    QTest::newRow("customcreatedatabase") << true << QStringList{ServerLine, ""};
+}
+
+// The server is not prepared: the run neither goes on to another server nor creates the database.
+void TestCreateRun::linkLostAtLockdown() {
+    QFETCH(bool, custom);
+    QFETCH(QStringList, lines);
+    db_->server.addRule(QRegularExpression::escape(lockdowntest::Statements.first()),
+                        Reply::dropConnection());
+    QVERIFY(writeStepScript(*dir_, "a", "2"));
+    writeConfiguration({scriptEntry("a", "Create", "Создание")});
+    LogonScript script({sqlLogon(db_->server.serverName(), "sa", "8")});
+    const Outcome outcome = run(custom);
+    QCOMPARE(outcome.result, int(ui::mrCancel));
+    QCOMPARE(outcome.lines, lines);
+    QCOMPARE(script.showings(), custom ? 1 : 0);
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
+    QVERIFY(!*created_);
+    QVERIFY(db_->scriptBatches().isEmpty());
+    QCOMPARE(db_->server.batchTexts().filter("sp_revokelogin"), QStringList());
+}
+
+void TestCreateRun::linkLostAtLockdownOfCommand_data() {
+    QTest::addColumn<QString>("command");
+    QTest::newRow("configure") << "configure";
+    QTest::newRow("customconfigure") << "customconfigure";
+}
+
+void TestCreateRun::linkLostAtLockdownOfCommand() {
+    QFETCH(QString, command);
+    db_->server.addRule(QRegularExpression::escape(lockdowntest::Statements.first()),
+                        Reply::dropConnection());
+    LogonScript script({sqlLogon(db_->server.serverName(), "sa", "8")});
+    QCOMPARE(RunSetupArguments({command}), 1);
+    QCOMPARE(script.showings(), command == "customconfigure" ? 1 : 0);
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
+    QCOMPARE(db_->server.batchTexts().filter("sp_revokelogin"), QStringList());
 }
 
 void TestCreateRun::configureCommand() {

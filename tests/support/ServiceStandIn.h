@@ -8,6 +8,11 @@
 // The states are a queue: each status call ("show") takes the first, and the last one stays. "start" and
 // "stop" replace the queue with the one the test gave for them (nothing changes when it gave none) and fail
 // when the test asks so. A state "none" stands for a unit that systemd does not know.
+//
+// The unit's server takes connections on its port while the first state is "active": that port is then the
+// one "(LOCAL)"'s connections go to, otherwise one that refuses every connection. After followTestServer()
+// the port is always the connections' one, so that the server runs exactly while the TDS test server
+// listens, whatever the unit says: an active unit whose server does not listen yet is still starting.
 
 #include <ConnectionString.h>
 #include <SQLServer.h>
@@ -25,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace servicetest {
@@ -80,8 +86,7 @@ exit 0
         settings::setValue(settings::keys::ServiceControl, path(QStringLiteral("control")));
         settings::setValue(settings::keys::ServiceUnit, QStringLiteral("mssql-server"));
 
-        // The status of a server named without a port is read from a port that refuses every connection:
-        // bound, never listening. The states come from the stand-in alone.
+        // Bound, never listening.
         closedSocket_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -90,10 +95,13 @@ exit 0
         if (closedSocket_ < 0 || ::bind(closedSocket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::getsockname(closedSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("no closed port for the service stand-in");
-        dmo::testing::setStatusPort(ntohs(address.sin_port));
+        const quint16 closedPort = ntohs(address.sin_port);
+        dmo::testing::setStatusPort([this, closedPort] {
+            return followsTestServer_ || currentState() == QLatin1String("active") ? quint16(0) : closedPort;
+        });
     }
     ~ServiceStandIn() {
-        dmo::testing::setStatusPort(0);
+        dmo::testing::setStatusPort({});
         db::testing::setDefaultPort(1433);
         if (closedSocket_ >= 0)
             ::close(closedSocket_);
@@ -110,6 +118,7 @@ exit 0
     }
     void setFails(const QString& verb) { write(verb + QStringLiteral(".fail"), QString()); }
     void setHangs(const QString& verb) { write(verb + QStringLiteral(".hang"), QString()); }
+    void followTestServer() { followsTestServer_ = true; }
 
     // Adds a line to the trace (the statements the TDS test server receives).
     void note(const QString& line) {
@@ -145,9 +154,24 @@ exit 0
     }
     void clearTrace() { write(QStringLiteral("trace"), QString()); }
 
+    // How often the status was read since the last call `verb` ("start", "stop"); -1 before any such call.
+    // A test that holds its server back waits on this to see the unit read as it was left by the call.
+    int statusReadsSince(const QString& verb) const {
+        const QStringList lines = trace();
+        const qsizetype call = lines.lastIndexOf(verb);
+        return call < 0 ? -1 : int(lines.mid(call + 1).count(QStringLiteral("status")));
+    }
+
     QString path(const QString& name) const { return dir_.filePath(name); }
 
 private:
+    QString currentState() const {
+        QMutexLocker lock(&mutex_);
+        QFile file(path(QStringLiteral("states")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readLine()).trimmed();
+    }
     void write(const QString& name, const QString& text) {
         QMutexLocker lock(&mutex_);
         QFile file(path(name));
@@ -158,6 +182,7 @@ private:
     QTemporaryDir dir_;
     mutable QMutex mutex_;
     int closedSocket_ = -1;
+    std::atomic<bool> followsTestServer_{false};
 };
 
 // The answers of a TDS test server whose batches go into the stand-in's trace (traced()): the first

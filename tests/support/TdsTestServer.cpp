@@ -253,13 +253,19 @@ struct TdsTestServer::Impl : ServerState {
 
     int listenFd = -1;
     int wakeWrite = -1;
+    // Wakes the accepting thread when listening starts or stops.
+    int changeRead = -1;
+    int changeWrite = -1;
     quint16 port = 0;
+    std::atomic<bool> accepting{false};
     std::thread listener;
     std::mutex connectionsMutex;
     std::list<std::unique_ptr<Connection>> connections;
 
-    void start(quint16 wanted);
+    void start(quint16 wanted, Listening listening);
     void stop();
+    void listeningChanged();
+    void bindPort(quint16 wanted);
     void acceptLoop();
     void reapFinished();
 };
@@ -953,41 +959,85 @@ private:
 
 } // namespace
 
-void TdsTestServer::Impl::start(quint16 wanted) {
+// A socket bound to a port the kernel chose gives that port up when it stops listening; one bound to the
+// port by number keeps it. The number comes from a placeholder bound beside it until the real one holds it.
+void TdsTestServer::Impl::bindPort(quint16 wanted) {
+    const auto fail = [wanted] {
+        throw std::runtime_error(wanted == 0 ? std::string("TdsTestServer: cannot listen on 127.0.0.1")
+                                             : "TdsTestServer: cannot listen on 127.0.0.1:" +
+                                                   std::to_string(wanted) + ": " + std::strerror(errno));
+    };
+    const int reuse = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(wanted);
+    int placeholder = -1;
+    if (wanted == 0) {
+        placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t size = sizeof address;
+        if (placeholder < 0 ||
+            ::setsockopt(placeholder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+            ::bind(placeholder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(placeholder, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (placeholder >= 0)
+                ::close(placeholder);
+            fail();
+        }
+    }
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = listenFd >= 0 &&
+                       ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+                       ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (placeholder >= 0)
+        ::close(placeholder);
+    if (!bound)
+        fail();
+    port = ntohs(address.sin_port);
+}
+
+void TdsTestServer::Impl::start(quint16 wanted, Listening listening) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("TdsTestServer: cannot create a pipe");
     wakeRead = pipeFds[0];
     wakeWrite = pipeFds[1];
-
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0)
-        throw std::runtime_error("TdsTestServer: cannot create a socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(wanted);
-    socklen_t size = sizeof address;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd, SOMAXCONN) != 0 ||
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error(wanted == 0 ? std::string("TdsTestServer: cannot listen on 127.0.0.1")
-                                             : "TdsTestServer: cannot listen on 127.0.0.1:" +
-                                                   std::to_string(wanted) + ": " + std::strerror(errno));
-    port = ntohs(address.sin_port);
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("TdsTestServer: cannot create a pipe");
+    changeRead = pipeFds[0];
+    changeWrite = pipeFds[1];
+    bindPort(wanted);
+    if (listening == Listening::Now) {
+        if (::listen(listenFd, SOMAXCONN) != 0)
+            throw std::runtime_error("TdsTestServer: cannot listen on 127.0.0.1:" + std::to_string(port));
+        accepting = true;
+    }
     listener = std::thread([this] { acceptLoop(); });
+}
+
+void TdsTestServer::Impl::listeningChanged() {
+    const char byte = 1;
+    while (::write(changeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 void TdsTestServer::Impl::acceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-        const int n = ::poll(fds, 2, 1000);
+        // A socket that does not listen reports itself hung up at once: it is left out of the poll.
+        pollfd fds[3] = {{wakeRead, POLLIN, 0}, {changeRead, POLLIN, 0}, {listenFd, POLLIN, 0}};
+        const int n = ::poll(fds, accepting ? 3 : 2, 1000);
         if (n < 0 && errno != EINTR)
             return;
-        if (fds[1].revents != 0)
+        if (fds[0].revents != 0)
             return;
+        if (fds[1].revents != 0) {
+            char bytes[16];
+            while (::read(changeRead, bytes, sizeof bytes) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
         reapFinished();
-        if (n <= 0 || (fds[0].revents & POLLIN) == 0)
+        if (n <= 0 || (fds[2].revents & POLLIN) == 0)
             continue;
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -1046,7 +1096,7 @@ void TdsTestServer::Impl::stop() {
         ::close(c->fd);
     }
     connections.clear();
-    for (int fd : {listenFd, wakeRead, wakeWrite}) {
+    for (int fd : {listenFd, wakeRead, wakeWrite, changeRead, changeWrite}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -1054,9 +1104,9 @@ void TdsTestServer::Impl::stop() {
 
 TdsTestServer::TdsTestServer() : TdsTestServer(0) {}
 
-TdsTestServer::TdsTestServer(quint16 port) : d(std::make_unique<Impl>()) {
+TdsTestServer::TdsTestServer(quint16 port, Listening listening) : d(std::make_unique<Impl>()) {
     try {
-        d->start(port);
+        d->start(port, listening);
     } catch (...) {
         d->stop();
         throw;
@@ -1065,6 +1115,23 @@ TdsTestServer::TdsTestServer(quint16 port) : d(std::make_unique<Impl>()) {
 
 TdsTestServer::~TdsTestServer() {
     d->stop();
+}
+
+void TdsTestServer::listen() {
+    if (d->accepting)
+        return;
+    if (::listen(d->listenFd, SOMAXCONN) != 0)
+        throw std::runtime_error("TdsTestServer: cannot listen on 127.0.0.1:" + std::to_string(d->port));
+    d->accepting = true;
+    d->listeningChanged();
+}
+
+void TdsTestServer::stopListening() {
+    if (d->accepting.exchange(false)) {
+        d->listeningChanged();
+        // Shutting a listening socket down stops it listening and leaves it bound.
+        ::shutdown(d->listenFd, SHUT_RD);
+    }
 }
 
 quint16 TdsTestServer::port() const {

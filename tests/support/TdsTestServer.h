@@ -128,13 +128,22 @@ class TdsTestServer {
 public:
     using Answer = std::function<Reply(const Batch&)>;
 
+    // Now: listening at once. Later: the port is taken but refuses connections until listen(), as the port of
+    // a server that is still starting does.
+    enum class Listening { Now, Later };
+
     // Starts listening on 127.0.0.1 and a free port, or the port given; throws std::runtime_error when that
     // is impossible.
     TdsTestServer();
-    explicit TdsTestServer(quint16 port);
+    explicit TdsTestServer(quint16 port, Listening listening = Listening::Now);
     ~TdsTestServer();
     TdsTestServer(const TdsTestServer&) = delete;
     TdsTestServer& operator=(const TdsTestServer&) = delete;
+
+    // Takes connections from now on; stopListening() refuses them again (a stopped server) and keeps the
+    // port, leaving the connections already made as they are.
+    void listen();
+    void stopListening();
 
     quint16 port() const;
     QString host() const;       // "127.0.0.1"

@@ -2,6 +2,9 @@
 // "(LOCAL)", "." or "localhost" through Debian's stock FreeTDS, with no driver options and no test hook in
 // the way. ctest starts this test in a network namespace of its own, where port 1433 is free and nothing
 // leaves.
+#include "../support/ServiceStandIn.h"
+#include "../support/WindowsLoginLockdown.h"
+
 #include <MessageBox.h>
 #include <Settings.h>
 #include <TdsTestServer.h>
@@ -14,18 +17,6 @@
 #include <QTest>
 
 #include <memory>
-
-namespace {
-
-const QStringList Lockdown = {
-    "exec sp_denylogin 'NT AUTHORITY\\SYSTEM'",      "exec sp_denylogin 'BUILTIN\\Administrators'",
-    "exec sp_denylogin 'BUILTIN\\Администраторы'",   "exec sp_denylogin 'BUILTIN\\Users'",
-    "exec sp_denylogin 'BUILTIN\\Пользователи'",     "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
-    "exec sp_revokelogin 'BUILTIN\\Administrators'", "exec sp_revokelogin 'BUILTIN\\Администраторы'",
-    "exec sp_revokelogin 'BUILTIN\\Users'",          "exec sp_revokelogin 'BUILTIN\\Пользователи'",
-};
-
-} // namespace
 
 class TestLocalServer : public QObject {
     Q_OBJECT
@@ -40,6 +31,7 @@ private slots:
     void wrongPortsReachNoServer();
     void configureServer();
     void kvosqlConfigure();
+    void kvosqlConfigureWaitsForTheStartedServer();
 
 private:
     struct Run {
@@ -49,6 +41,10 @@ private:
     // Runs a copy of the built program (its log goes beside it) with a settings file as an administrator
     // writes it: passwords, code page, the hives, and `extra` lines.
     Run run(const QString& program, const QStringList& arguments, const QByteArray& extra = {});
+    // The same in two halves, for a test that acts while the program runs; none when it cannot be started.
+    std::unique_ptr<QProcess> start(const QString& program, const QStringList& arguments,
+                                    const QByteArray& extra = {});
+    static Run finish(QProcess& process);
     QStringList lockdownSent() const;
 
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -82,10 +78,16 @@ void TestLocalServer::cleanup() {
 
 TestLocalServer::Run TestLocalServer::run(const QString& program, const QStringList& arguments,
                                           const QByteArray& extra) {
+    const std::unique_ptr<QProcess> process = start(program, arguments, extra);
+    return process ? finish(*process) : Run{};
+}
+
+std::unique_ptr<QProcess> TestLocalServer::start(const QString& program, const QStringList& arguments,
+                                                 const QByteArray& extra) {
     const QString bin = dir_->filePath("bin");
     const QString copy = bin + "/" + QFileInfo(program).fileName();
     if (!QFile::exists(copy) && (!QDir().mkpath(bin) || !QFile::copy(program, copy)))
-        return {};
+        return nullptr;
     const QString settingsPath = dir_->filePath("settings.ini");
     QFile settingsFile(settingsPath);
     const QByteArray content = "[Passwords]\nsa=8\nkvbackupoperator=op-secret\n[General]\nCodePage=UTF-8\n"
@@ -95,18 +97,22 @@ TestLocalServer::Run TestLocalServer::run(const QString& program, const QStringL
                                "\n[Browser]\nAddress=127.0.0.1\n" + extra;
     if (!settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         settingsFile.write(content) != content.size())
-        return {};
+        return nullptr;
     settingsFile.close();
     settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 
-    QProcess process;
+    auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("KORVELLAN_SETTINGS", settingsPath);
-    process.setProcessEnvironment(env);
-    process.start(copy, arguments);
+    process->setProcessEnvironment(env);
+    process->start(copy, arguments);
+    return process;
+}
+
+TestLocalServer::Run TestLocalServer::finish(QProcess& process) {
     if (!process.waitForFinished(120000)) {
         process.kill();
         process.waitForFinished();
@@ -168,14 +174,37 @@ void TestLocalServer::configureServer() {
     QVERIFY(ui::testing::shownBoxes().isEmpty());
     QCOMPARE(server_->logins().first().user, QString("sa"));
     QCOMPARE(server_->logins().first().password, QString("8"));
-    QCOMPARE(lockdownSent(), Lockdown);
+    QCOMPARE(lockdownSent(), lockdowntest::Statements);
 }
 
 void TestLocalServer::kvosqlConfigure() {
     const Run result = run(KVOSQL_PATH, {"configure"});
     QVERIFY2(result.exitCode == 0, result.standardError.constData());
     QCOMPARE(server_->logins().first().user, QString("sa"));
-    QCOMPARE(lockdownSent(), Lockdown);
+    QCOMPARE(lockdownSent(), lockdowntest::Statements);
+}
+
+void TestLocalServer::kvosqlConfigureWaitsForTheStartedServer() {
+    // SQL Server's unit is stopped; once started it is active while the server still takes no connection.
+    server_.reset();
+    server_ =
+        std::make_unique<tdstest::TdsTestServer>(quint16(1433), tdstest::TdsTestServer::Listening::Later);
+    server_->setCredentials({{"sa", "8"}});
+    servicetest::ServiceStandIn service;
+    service.setAfterStart({"active"});
+    const std::unique_ptr<QProcess> process = start(
+        KVOSQL_PATH, {"configure"},
+        "[Service]\nSystemctl=" + service.path("control").toUtf8() + "\nUnit=mssql-server\nWaitSeconds=60\n");
+    QVERIFY(process);
+    // A bound for a program under the sanitizers, not a time that the case needs.
+    QTRY_VERIFY_WITH_TIMEOUT(service.statusReadsSince("start") >= 2, 60000);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    const Run result = finish(*process);
+    QVERIFY2(result.exitCode == 0, result.standardError.constData());
+    QCOMPARE(service.trace().mid(0, 2), (QStringList{"status", "start"}));
+    QCOMPARE(server_->logins().first().user, QString("sa"));
+    QCOMPARE(lockdownSent(), lockdowntest::Statements);
 }
 
 QTEST_MAIN(TestLocalServer)

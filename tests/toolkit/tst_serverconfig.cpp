@@ -1,8 +1,10 @@
 // Server start and configuration: the service calls (through the systemctl stand-in) and the statements and
 // logons (through the real FreeTDS driver against the TDS test server) of ConfigureServer, SetSaPassword and
 // ConfigureServerWithLogon, in the order the server and the stand-in received them.
+#include "../support/BackgroundCall.h"
 #include "../support/LogonScript.h"
 #include "../support/ServiceStandIn.h"
+#include "../support/WindowsLoginLockdown.h"
 
 #include <Application.h>
 #include <MessageBox.h>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 
+using backgroundtest::BackgroundCall;
 using logontest::LogonScript;
 using logontest::sqlLogon;
 using logontest::windowsLogon;
@@ -61,18 +64,7 @@ QStringList sql(const QStringList& statements) {
     return lines;
 }
 
-const QStringList Lockdown = sql({
-    "exec sp_denylogin 'NT AUTHORITY\\SYSTEM'",
-    "exec sp_denylogin 'BUILTIN\\Administrators'",
-    "exec sp_denylogin 'BUILTIN\\Администраторы'",
-    "exec sp_denylogin 'BUILTIN\\Users'",
-    "exec sp_denylogin 'BUILTIN\\Пользователи'",
-    "exec sp_revokelogin 'NT AUTHORITY\\SYSTEM'",
-    "exec sp_revokelogin 'BUILTIN\\Administrators'",
-    "exec sp_revokelogin 'BUILTIN\\Администраторы'",
-    "exec sp_revokelogin 'BUILTIN\\Users'",
-    "exec sp_revokelogin 'BUILTIN\\Пользователи'",
-});
+const QStringList Lockdown = sql(lockdowntest::Statements);
 
 const QStringList SaPassword =
     sql({"exec master.dbo.sp_password @new='8', @loginame='sa'",
@@ -114,12 +106,16 @@ private slots:
     void startFails();
     void waitRunsOut_data();
     void waitRunsOut();
+    void startedServerTakenOnceItListens();
+    void startedServerNeverListens();
     void saWithItsPassword();
     void saWithoutPassword();
     void windowsOnlyAuthentication_data();
     void windowsOnlyAuthentication();
+    void windowsOnlyAuthenticationWaitsForTheRestart();
     void allLogonsRefused();
     void lockdownStatementFailsAlone();
+    void linkLostAtLockdown();
     void noServerObject();
     void boxOfAWorkerIsShownByTheUiThread();
 
@@ -134,13 +130,22 @@ private slots:
     void logonStoppedServer_data();
     void logonStoppedServer();
     void logonRestartForNetwork();
+    void logonTakesStartedServerOnceItListens();
+    void logonWithWindowsAuthenticationWaitsForTheRestart();
     void logonWithoutServerObject();
+    void logonLinkLostAtLockdown();
     void logonOnAWorker();
     void logonPlacedOverTheMainForm_data();
     void logonPlacedOverTheMainForm();
 
 private:
     void installHive(const QString& name);
+    // The test server stops listening and the stand-in reads its port: the server runs only once the test
+    // makes it listen again.
+    void holdServerBack();
+    // A running server that takes Windows logons only: switching it to mixed authentication restarts it, and
+    // after the stop it listens only once the test makes it.
+    void serveWindowsOnlyAuthentication();
 
     std::unique_ptr<ServiceStandIn> service_;
     std::unique_ptr<tdstest::TdsTestServer> server_;
@@ -184,11 +189,26 @@ void TestServerConfig::installHive(const QString& name) {
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+void TestServerConfig::holdServerBack() {
+    server_->stopListening();
+    service_->followTestServer();
+}
+
+void TestServerConfig::serveWindowsOnlyAuthentication() {
+    service_->followTestServer();
+    service_->setStates({"active"});
+    service_->setAfterStop({"inactive"});
+    service_->setAfterStart({"active"});
+    server_->setCredentials({{"winuser", "secret"}});
+    answers_->add(QRegularExpression::escape(LoginModeRead), loginModeReply(1));
+}
+
 void TestServerConfig::runningAndInPlace() {
     installHive("sql2000-default-configured.reg");
     service_->setStates({"active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + Lockdown);
+    // The server takes connections: the unit is not even asked.
+    QCOMPARE(service_->trace(), Lockdown);
     QCOMPARE(logins(*server_), QStringList{"sa:8"});
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
@@ -199,8 +219,7 @@ void TestServerConfig::runningWithChangedNetwork() {
     service_->setAfterStop({"deactivating", "inactive"});
     service_->setAfterStart({"activating", "active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(),
-             QStringList({"status", "stop", "status", "status", "start", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"stop", "status", "status", "start", "status"}) + Lockdown);
     QCOMPARE(logins(*server_), QStringList{"sa:8"});
 }
 
@@ -208,7 +227,7 @@ void TestServerConfig::stoppedServerStarts() {
     service_->setStates({"inactive"});
     service_->setAfterStart({"activating", "reloading", "active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "start", "status", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"status", "start", "status", "status"}) + Lockdown);
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
@@ -229,8 +248,8 @@ void TestServerConfig::startFails_data() {
                                                  << "" << QStringList{"status", "start", "status"};
     QTest::newRow("start refused") << "" << QStringList{"inactive"} << QStringList{} << "start"
                                    << QStringList{"status", "start"};
-    QTest::newRow("stop refused for a restart") << "sql2000-default.reg" << QStringList{"active"}
-                                                << QStringList{} << "stop" << QStringList{"status", "stop"};
+    QTest::newRow("stop refused for a restart")
+        << "sql2000-default.reg" << QStringList{"active"} << QStringList{} << "stop" << QStringList{"stop"};
 }
 
 void TestServerConfig::startFails() {
@@ -263,8 +282,7 @@ void TestServerConfig::waitRunsOut_data() {
     QTest::addColumn<QStringList>("states");
     QTest::addColumn<QStringList>("before");
     QTest::newRow("start never ends") << "" << QStringList{"inactive"} << QStringList{"status", "start"};
-    QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"}
-                                     << QStringList{"status", "stop"};
+    QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"};
 }
 
 void TestServerConfig::waitRunsOut() {
@@ -287,6 +305,33 @@ void TestServerConfig::waitRunsOut() {
     QCOMPARE(reads, QStringList(reads.size(), "status"));
 }
 
+void TestServerConfig::startedServerTakenOnceItListens() {
+    holdServerBack();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
+    // The unit is active twice over while the server takes no connection: no logon is tried meanwhile.
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    QVERIFY(configure.result());
+    QCOMPARE(logins(*server_), QStringList{"sa:8"});
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.mid(0, 2), (QStringList{"status", "start"}));
+    QCOMPARE(trace.mid(trace.size() - Lockdown.size()), Lockdown);
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestServerConfig::startedServerNeverListens() {
+    holdServerBack();
+    settings::setValue(settings::keys::ServiceWait, 1);
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    QVERIFY(!ConfigureServer("(LOCAL)"));
+    QCOMPARE(boxTexts(), QStringList{StartFailed});
+    QCOMPARE(server_->connectionCount(), 0);
+}
+
 void TestServerConfig::saWithItsPassword() {
     service_->setStates({"active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
@@ -303,7 +348,7 @@ void TestServerConfig::saWithoutPassword() {
         return Reply::ok();
     });
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + SaPassword + Lockdown);
+    QCOMPARE(service_->trace(), SaPassword + Lockdown);
     QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa:", "sa:8"}));
 }
 
@@ -312,11 +357,9 @@ void TestServerConfig::windowsOnlyAuthentication_data() {
     QTest::addColumn<QStringList>("trace");
     QTest::newRow("Windows authentication only")
         << 1
-        << QStringList({"status", "status"}) + SaPassword + sql({LoginModeRead, LoginModeWrite}) +
-               QStringList({"stop", "status", "status", "start"}) + Lockdown;
-    QTest::newRow("mixed already") << 2
-                                   << QStringList({"status", "status"}) + SaPassword + sql({LoginModeRead}) +
-                                          Lockdown;
+        << SaPassword + sql({LoginModeRead, LoginModeWrite}) +
+               QStringList({"stop", "status", "status", "start", "status"}) + Lockdown;
+    QTest::newRow("mixed already") << 2 << SaPassword + sql({LoginModeRead}) + Lockdown;
 }
 
 void TestServerConfig::windowsOnlyAuthentication() {
@@ -334,11 +377,28 @@ void TestServerConfig::windowsOnlyAuthentication() {
              (QStringList{"sa:8 refused", "sa: refused", "winuser:secret", "winuser:secret"}));
 }
 
+// Logon attempt 3 switches the server to mixed authentication and restarts it: the sa logon after the start
+// waits until the server takes connections again.
+void TestServerConfig::windowsOnlyAuthenticationWaitsForTheRestart() {
+    serveWindowsOnlyAuthentication();
+    BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
+    QTRY_VERIFY(service_->trace().contains("stop"));
+    server_->stopListening();
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa: refused", "winuser:secret"}));
+    server_->listen();
+    QVERIFY(configure.result());
+    QCOMPARE(logins(*server_),
+             (QStringList{"sa:8 refused", "sa: refused", "winuser:secret", "winuser:secret"}));
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.mid(trace.size() - Lockdown.size()), Lockdown);
+}
+
 void TestServerConfig::allLogonsRefused() {
     service_->setStates({"active"});
     server_->setRefuseAll(true);
     QVERIFY(!ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), (QStringList{"status", "status"}));
+    QVERIFY(service_->trace().isEmpty());
     QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa: refused", "winuser:secret refused"}));
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
@@ -348,7 +408,16 @@ void TestServerConfig::lockdownStatementFailsAlone() {
     answers_->add("exec sp_denylogin 'BUILTIN\\\\Администраторы'",
                   Reply::error(15401, "Windows NT user or group 'BUILTIN\\Администраторы' not found."));
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), Lockdown);
+}
+
+// The statements after a dropped link never reach the server: the lockdown did not take place.
+void TestServerConfig::linkLostAtLockdown() {
+    service_->setStates({"active"});
+    answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
+    QVERIFY_THROWS_EXCEPTION(ESQLServerLinkLost, ConfigureServer("(LOCAL)"));
+    QCOMPARE(service_->trace(), Lockdown.mid(0, 1));
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
 void TestServerConfig::noServerObject() {
@@ -450,7 +519,7 @@ void TestServerConfig::logonWrongPasswordThenCancel() {
     QCOMPARE(server, QString("in-server"));
     QCOMPARE(login, QString("in-login"));
     QCOMPARE(password, QString("in-password"));
-    QCOMPARE(service_->trace(), (QStringList{"status", "status"}));
+    QVERIFY(service_->trace().isEmpty());
     QCOMPARE(logins(*server_), QStringList{"sa:wrong refused"});
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
@@ -475,19 +544,18 @@ void TestServerConfig::logonWithSqlAuthentication() {
     QCOMPARE(server, QString("(LOCAL)"));
     QCOMPARE(login, QString("operator"));
     QCOMPARE(password, QString("pw"));
-    QCOMPARE(service_->trace(), QStringList({"status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), Lockdown);
     QCOMPARE(logins(*server_), QStringList{"operator:pw"});
 }
 
 void TestServerConfig::logonWithWindowsAuthentication_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<QStringList>("trace");
-    QTest::newRow("mixed already") << 2
-                                   << QStringList({"status", "status"}) + sql({LoginModeRead}) + Lockdown;
+    QTest::newRow("mixed already") << 2 << sql({LoginModeRead}) + Lockdown;
     QTest::newRow("Windows authentication only")
         << 1
-        << QStringList({"status", "status"}) + sql({LoginModeRead, LoginModeWrite}) +
-               QStringList({"stop", "status", "status", "start"}) + Lockdown;
+        << sql({LoginModeRead, LoginModeWrite}) + QStringList({"stop", "status", "status", "start"}) +
+               Lockdown;
 }
 
 void TestServerConfig::logonWithWindowsAuthentication() {
@@ -512,13 +580,20 @@ void TestServerConfig::logonWithWindowsAuthentication() {
 
 void TestServerConfig::logonStoppedServer_data() {
     QTest::addColumn<QStringList>("afterStart");
+    QTest::addColumn<QStringList>("trace");
     QTest::addColumn<bool>("result");
-    QTest::newRow("running right after the start") << QStringList{"active"} << true;
-    QTest::newRow("still starting") << QStringList{"activating", "active"} << false;
+    QTest::newRow("running right after the start")
+        << QStringList{"active"} << QStringList({"status", "start"}) + Lockdown << true;
+    // The start returns only once the server runs.
+    QTest::newRow("still starting") << QStringList{"activating", "active"}
+                                    << QStringList({"status", "start", "status"}) + Lockdown << true;
+    QTest::newRow("failing while starting")
+        << QStringList{"activating", "failed"} << QStringList{"status", "start", "status", "status"} << false;
 }
 
 void TestServerConfig::logonStoppedServer() {
     QFETCH(QStringList, afterStart);
+    QFETCH(QStringList, trace);
     QFETCH(bool, result);
     service_->setStates({"inactive"});
     service_->setAfterStart(afterStart);
@@ -526,11 +601,10 @@ void TestServerConfig::logonStoppedServer() {
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
     QCOMPARE(ConfigureServerWithLogon(server, login, password), result);
     QCOMPARE(script.showings(), 1);
+    QCOMPARE(service_->trace(), trace);
     if (result) {
-        QCOMPARE(service_->trace(), QStringList({"status", "start", "status"}) + Lockdown);
         QVERIFY(ui::testing::shownBoxes().isEmpty());
     } else {
-        QCOMPARE(service_->trace(), (QStringList{"status", "start", "status"}));
         QCOMPARE(boxTexts(), QStringList{StartFailed});
         QCOMPARE(server, QString("in-server"));
         QVERIFY(server_->logins().isEmpty());
@@ -545,8 +619,59 @@ void TestServerConfig::logonRestartForNetwork() {
     QString server, login, password;
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
     QVERIFY(ConfigureServerWithLogon(server, login, password));
-    QCOMPARE(service_->trace(),
-             QStringList({"status", "stop", "status", "start", "status", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"stop", "status", "start", "status"}) + Lockdown);
+}
+
+void TestServerConfig::logonTakesStartedServerOnceItListens() {
+    holdServerBack();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    QWidget form;
+    ui::setRequestOwner(&form);
+    QString server, login, password;
+    LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    BackgroundCall<bool> configure([&] { return ConfigureServerWithLogon(server, login, password); });
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(server_->connectionCount(), 0);
+    server_->listen();
+    const bool result = configure.result();
+    ui::setRequestOwner(nullptr);
+    QVERIFY(result);
+    QCOMPARE(script.showings(), 1);
+    QCOMPARE(logins(*server_), QStringList{"sa:8"});
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+}
+
+void TestServerConfig::logonLinkLostAtLockdown() {
+    service_->setStates({"active"});
+    answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
+    QString server = "in-server", login = "in-login", password = "in-password";
+    LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    QVERIFY_THROWS_EXCEPTION(ESQLServerLinkLost, ConfigureServerWithLogon(server, login, password));
+    QCOMPARE(script.showings(), 1);
+    QCOMPARE(service_->trace(), Lockdown.mid(0, 1));
+}
+
+// The Windows logon switches the server to mixed authentication and restarts it: the logon after the start
+// waits until the server takes connections again.
+void TestServerConfig::logonWithWindowsAuthenticationWaitsForTheRestart() {
+    serveWindowsOnlyAuthentication();
+    QWidget form;
+    ui::setRequestOwner(&form);
+    QString server, login, password;
+    LogonScript script({windowsLogon("(LOCAL)")});
+    BackgroundCall<bool> configure([&] { return ConfigureServerWithLogon(server, login, password); });
+    QTRY_VERIFY(service_->trace().contains("stop"));
+    server_->stopListening();
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QCOMPARE(logins(*server_), QStringList{"winuser:secret"});
+    server_->listen();
+    const bool result = configure.result();
+    ui::setRequestOwner(nullptr);
+    QVERIFY(result);
+    QCOMPARE(logins(*server_), (QStringList{"winuser:secret", "winuser:secret"}));
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.mid(trace.size() - Lockdown.size()), Lockdown);
 }
 
 void TestServerConfig::logonWithoutServerObject() {

@@ -1,5 +1,6 @@
 // The server object: status and service control through the systemctl stand-in, logon, statements and the
 // security mode through the real FreeTDS driver against the TDS test server.
+#include "../../support/BackgroundCall.h"
 #include "../../support/ServiceStandIn.h"
 #include "BrowserResponder.h"
 
@@ -17,6 +18,7 @@
 
 Q_DECLARE_METATYPE(tdstest::Reply)
 
+using backgroundtest::BackgroundCall;
 using servicetest::ServiceStandIn;
 using tdstest::Column;
 using tdstest::Reply;
@@ -43,6 +45,7 @@ private slots:
     void unitStatus_data();
     void unitStatus();
     void listeningPortIsRunning();
+    void activeUnitRunsOnceItsPortListens();
     void namedInstancePortFromTheBrowser_data();
     void namedInstancePortFromTheBrowser();
     void localNames_data();
@@ -50,6 +53,10 @@ private slots:
     void anotherMachine();
     void noServiceManager();
     void startAndStop();
+    void startReturnsOnceThePortListens();
+    void startFailsWhenTheUnitStops_data();
+    void startFailsWhenTheUnitStops();
+    void startWaitIsBounded();
     void failedStartOrStop_data();
     void failedStartOrStop();
     void hangingControlIsBounded();
@@ -89,7 +96,8 @@ void TestSQLServer::cleanup() {
 void TestSQLServer::unitStatus_data() {
     QTest::addColumn<QString>("state");
     QTest::addColumn<int>("status");
-    QTest::newRow("active") << "active" << int(dmo::StatusRunning);
+    // Its port refuses every connection: the server does not run yet.
+    QTest::newRow("active") << "active" << int(dmo::StatusStarting);
     QTest::newRow("inactive") << "inactive" << int(dmo::StatusStopped);
     QTest::newRow("failed") << "failed" << int(dmo::StatusStopped);
     QTest::newRow("activating") << "activating" << int(dmo::StatusStarting);
@@ -116,6 +124,21 @@ void TestSQLServer::listeningPortIsRunning() {
     server.setName(server_->serverName());
     QCOMPARE(server.status(), int(dmo::StatusRunning));
     QVERIFY(service_->rawTrace().isEmpty());
+}
+
+void TestSQLServer::activeUnitRunsOnceItsPortListens() {
+    tdstest::TdsTestServer starting(0, tdstest::TdsTestServer::Listening::Later);
+    db::testing::setDefaultPort(starting.port());
+    service_->followTestServer();
+    service_->setStates({"active"});
+    dmo::SQLServer server;
+    server.setName("(LOCAL)");
+    QCOMPARE(server.status(), int(dmo::StatusStarting));
+    starting.listen();
+    QCOMPARE(server.status(), int(dmo::StatusRunning));
+    starting.stopListening();
+    QCOMPARE(server.status(), int(dmo::StatusStarting));
+    QCOMPARE(service_->trace(), (QStringList{"status", "status"}));
 }
 
 void TestSQLServer::namedInstancePortFromTheBrowser_data() {
@@ -158,12 +181,13 @@ void TestSQLServer::localNames_data() {
 
 void TestSQLServer::localNames() {
     QFETCH(QString, name);
-    service_->setStates({"active"});
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"failed"});
     dmo::SQLServer server;
     server.setName(name);
-    QCOMPARE(server.status(), int(dmo::StatusRunning));
-    server.start(false, name);
-    QCOMPARE(service_->trace(), (QStringList{"status", "start"}));
+    QCOMPARE(server.status(), int(dmo::StatusStopped));
+    QVERIFY_THROWS_EXCEPTION(dmo::Error, server.start(false, name));
+    QCOMPARE(service_->trace(), (QStringList{"status", "start", "status"}));
 }
 
 void TestSQLServer::anotherMachine() {
@@ -185,24 +209,78 @@ void TestSQLServer::noServiceManager() {
 }
 
 void TestSQLServer::startAndStop() {
+    db::testing::setDefaultPort(server_->port());
     service_->setStates({"inactive"});
     service_->setAfterStart({"activating", "active"});
     service_->setAfterStop({"deactivating", "inactive"});
     dmo::SQLServer server;
     server.setName("(LOCAL)");
     QCOMPARE(server.status(), int(dmo::StatusStopped));
+    // Returns once the server runs.
     server.start(false, "(LOCAL)");
-    QCOMPARE(server.status(), int(dmo::StatusStarting));
     QCOMPARE(server.status(), int(dmo::StatusRunning));
     server.stop();
     QCOMPARE(server.status(), int(dmo::StatusStopping));
     QCOMPARE(server.status(), int(dmo::StatusStopped));
     QCOMPARE(service_->rawTrace(),
              (QStringList{"show --property=LoadState,ActiveState -- mssql-server", "start -- mssql-server",
-                          "show --property=LoadState,ActiveState -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server", "stop -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server"}));
+}
+
+void TestSQLServer::startReturnsOnceThePortListens() {
+    tdstest::TdsTestServer starting(0, tdstest::TdsTestServer::Listening::Later);
+    db::testing::setDefaultPort(starting.port());
+    service_->followTestServer();
+    service_->setStates({"inactive"});
+    service_->setAfterStart({"active"});
+    BackgroundCall<bool> start([] {
+        dmo::SQLServer server;
+        server.setName("(LOCAL)");
+        server.start(false, "(LOCAL)");
+        return server.status() == dmo::StatusRunning;
+    });
+    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QVERIFY(!start.finished());
+    starting.listen();
+    QVERIFY(start.result());
+}
+
+void TestSQLServer::startFailsWhenTheUnitStops_data() {
+    QTest::addColumn<QStringList>("afterStart");
+    QTest::newRow("failed") << QStringList{"active", "failed"};
+    QTest::newRow("inactive") << QStringList{"activating", "active", "inactive"};
+    QTest::newRow("no longer known") << QStringList{"active", "none"};
+}
+
+void TestSQLServer::startFailsWhenTheUnitStops() {
+    QFETCH(QStringList, afterStart);
+    const tdstest::TdsTestServer neverListening(0, tdstest::TdsTestServer::Listening::Later);
+    db::testing::setDefaultPort(neverListening.port());
+    service_->followTestServer();
+    service_->setStates({"inactive"});
+    service_->setAfterStart(afterStart);
+    dmo::SQLServer server;
+    server.setName("(LOCAL)");
+    QVERIFY_THROWS_EXCEPTION(dmo::Error, server.start(false, "(LOCAL)"));
+    QCOMPARE(service_->trace(), QStringList{"start"} + QStringList(afterStart.size(), "status"));
+}
+
+void TestSQLServer::startWaitIsBounded() {
+    settings::setValue(settings::keys::ServiceWait, 1);
+    const tdstest::TdsTestServer neverListening(0, tdstest::TdsTestServer::Listening::Later);
+    db::testing::setDefaultPort(neverListening.port());
+    service_->followTestServer();
+    service_->setAfterStart({"active"});
+    dmo::SQLServer server;
+    server.setName("(LOCAL)");
+    try {
+        server.start(false, "(LOCAL)");
+        QFAIL("started");
+    } catch (const dmo::Error& e) {
+        QVERIFY2(e.message().contains("took no connection"), qPrintable(e.message()));
+    }
 }
 
 void TestSQLServer::failedStartOrStop_data() {

@@ -3,6 +3,7 @@
 #include "uCommon.h"
 
 #include <Connection.h>
+#include <ConnectionString.h>
 #include <DataSet.h>
 
 bool ConnectToServer(db::Connection* Connection, QStringList* Errors, int& ErrorCode, bool SQLAuthentication,
@@ -84,9 +85,7 @@ bool OpenQuery(db::Connection* Connection, db::DataSet* DataSet, const QString& 
 }
 
 QString QuoteConnectionValue(const QString& Value) {
-    QString quoted = Value;
-    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
+    return db::quoteConnectionValue(Value);
 }
 
 QString QuoteSQLString(const QString& Value) {

@@ -310,6 +310,12 @@ quint16 defaultPort() {
     return hooks().defaultPort;
 }
 
+QString quoteConnectionValue(const QString& value) {
+    QString quoted = value;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
 QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
     QList<QPair<QString, QString>> result;
     qsizetype i = 0;

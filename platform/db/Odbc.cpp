@@ -194,3 +194,23 @@ void Statement::drain(QList<ErrorRecord>& records) {
 }
 
 } // namespace db::odbc
+
+namespace db {
+
+QStringList registeredDrivers() {
+    QStringList names;
+    SQLCHAR description[512];
+    SQLCHAR attributes[2048];
+    SQLSMALLINT descriptionLength = 0;
+    SQLSMALLINT attributesLength = 0;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    while (odbc::succeeded(SQLDrivers(odbc::environment(), direction, description,
+                                      SQLSMALLINT(sizeof description), &descriptionLength, attributes,
+                                      SQLSMALLINT(sizeof attributes), &attributesLength))) {
+        names.append(QString::fromUtf8(reinterpret_cast<const char*>(description)));
+        direction = SQL_FETCH_NEXT;
+    }
+    return names;
+}
+
+} // namespace db

@@ -1,6 +1,7 @@
 #pragma once
 
 // Internals shared by the connection and the datasets: the ODBC environment and the driver's diagnostics.
+// Private to this layer: nothing outside it speaks ODBC.
 
 #include "Connection.h"
 

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <stdexcept>
@@ -105,5 +106,8 @@ private:
     QList<ErrorRecord> errors_;
     std::unique_ptr<Handles> handles_;
 };
+
+// The driver names that the driver manager knows (odbcinst.ini), in its order.
+QStringList registeredDrivers();
 
 } // namespace db

@@ -22,6 +22,8 @@ private slots:
     void backupFailureIsLoggedWithEveryServerLine();
     void refusedLogonLogsOnlyTheDriverLines();
     void noServerEndsWithTwo();
+    void linkDroppedAtTheBackupIsLogged();
+    void driverThatCannotBeLoadedIsLogged();
     void failedLanguageStatementEndsWithTwoAndLogsNothing();
     void laterRunsAppend();
     void unwritableLogEndsWithOneAndAReport();
@@ -147,6 +149,25 @@ void TestKVBackupRestore::noServerEndsWithTwo() {
     const QStringList lines = logLines();
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.last().contains("Unable to connect"), qPrintable(lines.join('|')));
+}
+
+void TestKVBackupRestore::linkDroppedAtTheBackupIsLogged() {
+    server_->addRule("BACKUP DATABASE .*", tdstest::Reply::dropConnection());
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(logLines(),
+             (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
+}
+
+void TestKVBackupRestore::driverThatCannotBeLoadedIsLogged() {
+    QFile settingsFile(settingsPath());
+    QVERIFY(settingsFile.open(QIODevice::Append));
+    QVERIFY(settingsFile.write("[Database]\nDriver=NoSuchDriver\n") > 0);
+    settingsFile.close();
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(logLines(), QStringList{"Can't open lib 'NoSuchDriver' : file not found"});
+    QCOMPARE(server_->connectionCount(), 0);
 }
 
 // The connection fails without a driver error, so the log gets no line at all: only the exit code and

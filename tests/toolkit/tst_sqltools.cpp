@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -52,6 +53,10 @@ private slots:
     void backupFailureLines();
     void backupWithoutConnection();
     void backupFileName();
+
+    void driverThatCannotBeLoaded();
+    void backupWhoseLinkDrops();
+    void failuresWithoutADriverRecord();
 
 private:
     bool connect(db::Connection& connection, QStringList* errors = nullptr, int* code = nullptr);
@@ -399,6 +404,52 @@ void TestSQLTools::backupFileName() {
     const QString stamp = match.captured(1);
     QVERIFY(stamp == before.toString("yyMMdd-HHmmss") || stamp == after.toString("yyMMdd-HHmmss"));
     QCOMPARE(GetDateTimeStamp().size(), 13);
+}
+
+// unixODBC says why only in an informational record, which is then the reason.
+void TestSQLTools::driverThatCannotBeLoaded() {
+    settings::setValue(settings::keys::OdbcDriver, "NoSuchDriver");
+    auto restore = qScopeGuard([] { settings::setValue(settings::keys::OdbcDriver, "FreeTDS"); });
+    db::Connection connection;
+    QStringList errors{"earlier"};
+    int code = -1;
+    QVERIFY(!connect(connection, &errors, &code));
+    QCOMPARE(code, ConnectErrorFailed);
+    QCOMPARE(errors, (QStringList{"earlier", "Can't open lib 'NoSuchDriver' : file not found"}));
+    QCOMPARE(server_->connectionCount(), 0);
+}
+
+// FreeTDS reports a link that the server closed only as an informational record.
+void TestSQLTools::backupWhoseLinkDrops() {
+    db::Connection connection;
+    QVERIFY(connect(connection));
+    server_->addRule("BACKUP .*", Reply::dropConnection());
+    QStringList messages;
+    QVERIFY(!BackupDatabase(&connection, "/var/backups/KVBackup.kvb", messages));
+    QCOMPARE(messages,
+             (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
+}
+
+// Where the driver records no reason, the routines' own lines show and nothing is made up.
+void TestSQLTools::failuresWithoutADriverRecord() {
+    db::Connection backupConnection;
+    QVERIFY(connect(backupConnection));
+    server_->addRule("BACKUP .*", Reply::error(3201, "Cannot open backup device."));
+    server_->setCredentials({{"sa", "right"}});
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+
+    QStringList messages{"before"};
+    QVERIFY(!BackupDatabase(&backupConnection, "x", messages));
+    QCOMPARE(messages, (QStringList{"before", "Неизвестная ошибка при резервном копировании базы"}));
+
+    db::Connection connection;
+    QStringList errors{"earlier"};
+    int code = -1;
+    QVERIFY(!connect(connection, &errors, &code));
+    QCOMPARE(code, 0);
+    QCOMPARE(errors, QStringList{"earlier"});
+    QCOMPARE(server_->logins().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestSQLTools)

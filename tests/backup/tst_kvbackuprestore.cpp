@@ -22,6 +22,7 @@ private slots:
     void backupFailureIsLoggedWithEveryServerLine();
     void refusedLogonLogsOnlyTheDriverLines();
     void noServerEndsWithTwo();
+    void silentServerEndsWithTwoAndTheDriversMessage();
     void linkDroppedAtTheBackupIsLogged();
     void driverThatCannotBeLoadedIsLogged();
     void failedLanguageStatementEndsWithTwoAndLogsNothing();
@@ -149,6 +150,16 @@ void TestKVBackupRestore::noServerEndsWithTwo() {
     const QStringList lines = logLines();
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.last().contains("Unable to connect"), qPrintable(lines.join('|')));
+}
+
+// A server that takes the connection and never answers: the logon ends at its time-out (run() gives up
+// long after it, should it not).
+void TestKVBackupRestore::silentServerEndsWithTwoAndTheDriversMessage() {
+    server_->setSilent(true);
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(logLines().contains("Timeout expired"), qPrintable(logLines().join('|')));
+    QCOMPARE(server_->connectionCount(), 1);
 }
 
 void TestKVBackupRestore::linkDroppedAtTheBackupIsLogged() {

@@ -134,6 +134,7 @@ struct ServerState {
     quint16 versionBuild = 5000;
     QMap<QString, QString> credentials;
     bool refuseAll = false;
+    bool silent = false;
     QList<std::shared_ptr<const Rule>> rules;
     QList<Batch> batches;
     QList<Login> logins;
@@ -271,6 +272,15 @@ public:
     Session(ServerState& server, int fd, quint16 spid) : m_server(server), m_fd(fd), m_spid(spid) {}
 
     void run() {
+        bool silent;
+        {
+            std::lock_guard lock(m_server.mutex);
+            silent = m_server.silent;
+        }
+        if (silent) {
+            ignoreUntilClosed();
+            return;
+        }
         try {
             if (!logOn())
                 return;
@@ -324,6 +334,18 @@ private:
                 return false;
             }
             return true;
+        }
+    }
+
+    void ignoreUntilClosed() {
+        char buffer[4096];
+        for (;;) {
+            Wait outcome;
+            if (!waitReadable(-1, &outcome))
+                return;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
         }
     }
 
@@ -1099,6 +1121,11 @@ void TdsTestServer::setCredentials(const QMap<QString, QString>& userToPassword)
 void TdsTestServer::setRefuseAll(bool refuse) {
     std::lock_guard lock(d->mutex);
     d->refuseAll = refuse;
+}
+
+void TdsTestServer::setSilent(bool silent) {
+    std::lock_guard lock(d->mutex);
+    d->silent = silent;
 }
 
 namespace {

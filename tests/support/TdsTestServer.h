@@ -147,6 +147,10 @@ public:
     // Empty map (the default): every user and password is accepted.
     void setCredentials(const QMap<QString, QString>& userToPassword);
     void setRefuseAll(bool refuse);
+    // Connections accepted while set are never answered: the server takes what the client sends and says
+    // nothing, not even to the pre-login, as a frozen server does. They end when the client gives up or the
+    // server stops.
+    void setSilent(bool silent);
 
     // Rules are tried in the order added; the first whose pattern matches the whole request text (anchored,
     // "." matches newlines) answers. Unmatched requests succeed with a plain DONE. A successful "USE <db>"

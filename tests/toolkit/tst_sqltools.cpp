@@ -11,6 +11,9 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <chrono>
+#include <future>
+
 #include <memory>
 
 using tdstest::Column;
@@ -54,6 +57,7 @@ private slots:
     void backupWithoutConnection();
     void backupFileName();
 
+    void silentServerEndsTheLogon();
     void driverThatCannotBeLoaded();
     void backupWhoseLinkDrops();
     void failuresWithoutADriverRecord();
@@ -404,6 +408,28 @@ void TestSQLTools::backupFileName() {
     const QString stamp = match.captured(1);
     QVERIFY(stamp == before.toString("yyMMdd-HHmmss") || stamp == after.toString("yyMMdd-HHmmss"));
     QCOMPARE(GetDateTimeStamp().size(), 13);
+}
+
+// A server that takes the connection and never answers, as a frozen one does: the logon ends at its time-out
+// with the driver's message. Should it not, the server is stopped, which ends the wait, and the test fails.
+void TestSQLTools::silentServerEndsTheLogon() {
+    server_->setSilent(true);
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    auto logon = std::async(std::launch::async, [&] {
+        return ConnectToServer(&connection, &errors, code, true, server_->serverName(), QString(), "sa",
+                               "pw");
+    });
+    if (logon.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        server_.reset();
+        logon.wait();
+        QFAIL("the logon did not end at its time-out");
+    }
+    QVERIFY(!logon.get());
+    QCOMPARE(code, ConnectErrorFailed);
+    QVERIFY2(errors.contains("Timeout expired"), qPrintable(errors.join('|')));
+    QCOMPARE(server_->connectionCount(), 1);
 }
 
 // unixODBC says why only in an informational record, which is then the reason.

@@ -409,7 +409,8 @@ private:
         return true;
     }
 
-    bool send(const QByteArray& payload) {
+    // `ends` marks the last packet as the end of the answer.
+    bool send(const QByteArray& payload, bool ends = true) {
         const qsizetype chunk = m_packetSize - packet::HeaderSize;
         qsizetype offset = 0;
         quint8 packetId = 1;
@@ -418,7 +419,7 @@ private:
             const bool last = offset + size >= payload.size();
             char header[packet::HeaderSize];
             header[0] = char(packet::Reply);
-            header[1] = char(last ? packet::EndOfMessage : 0);
+            header[1] = char(last && ends ? packet::EndOfMessage : 0);
             qToBigEndian<quint16>(quint16(size + packet::HeaderSize), header + 2);
             qToBigEndian<quint16>(m_spid, header + 4);
             header[6] = char(packetId++);
@@ -739,6 +740,15 @@ private:
         const QString text = r.ucs2(r.remaining() / 2);
         const Reply reply = m_server.answer(newBatch(text));
 
+        if (reply.disconnect && !reply.infos.isEmpty()) {
+            // The statement got as far as its messages: they go out in a packet that does not end the
+            // answer, and the link drops before the statement ends.
+            Writer partial;
+            for (const Message& m : reply.infos)
+                writeMessage(partial, token::Info, m, m_version);
+            send(partial.data(), false);
+            return false;
+        }
         Writer w;
         QString database = m_database;
         QString language = m_language;

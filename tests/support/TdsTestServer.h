@@ -75,7 +75,7 @@ struct Reply {
     qint64 rowsAffected = -1; // >= 0: the final DONE carries this count (UPDATE, INSERT, DELETE)
     int returnStatus = 0;     // procedure calls only (RETURNSTATUS)
     int delayMs = 0;          // wait before answering; a cancel (attention) from the client ends the wait
-    bool disconnect = false;  // drop the connection instead of answering
+    bool disconnect = false;  // drop the connection instead of answering; a SQL batch's infos go out first
     // SQL batches only: the answers of the statements that the batch runs after this one, in order, each
     // ended by a DONE of its own, as a server answers a batch of several statements. Their delay is not
     // used; one that disconnects drops the connection after the answers before it have gone out.

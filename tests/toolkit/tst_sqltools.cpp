@@ -454,6 +454,19 @@ void TestSQLTools::backupWhoseLinkDrops() {
     QVERIFY(!BackupDatabase(&connection, "/var/backups/KVBackup.kvb", messages));
     QCOMPARE(messages,
              (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
+
+    // Dropped half-way, after the server's progress messages: the driver gives them with the dropped link as
+    // the failed call's records, and no field of theirs tells the one from the others.
+    db::Connection again;
+    QVERIFY(connect(again));
+    server_->clearRules();
+    server_->addRule("BACKUP .*", Reply::dropConnection()
+                                      .withInfo(3211, "10 percent processed.")
+                                      .withInfo(3211, "20 percent processed."));
+    messages.clear();
+    QVERIFY(!BackupDatabase(&again, "/var/backups/KVBackup.kvb", messages));
+    QCOMPARE(messages.value(0), QString("Ошибка резервного копирования базы: "));
+    QVERIFY2(messages.contains("Unexpected EOF from the server"), qPrintable(messages.join('|')));
 }
 
 // Where the driver records no reason, the routines' own lines show and nothing is made up.

@@ -369,9 +369,11 @@ VersionAnswer readVersion(db::Connection* Connection, const QString& sql, QStrin
     if (!OpenQuery(Connection, &dataSet, sql)) {
         if (Connection->linkLost())
             return VersionAnswer::LinkLost;
+        // A failure the driver gave no reason for is a failure too.
         const QList<db::ErrorRecord>& records = Connection->errors();
-        return std::all_of(records.begin(), records.end(), isNoResultSet) ? VersionAnswer::Answered
-                                                                          : VersionAnswer::Failed;
+        return !records.isEmpty() && std::all_of(records.begin(), records.end(), isNoResultSet)
+                   ? VersionAnswer::Answered
+                   : VersionAnswer::Failed;
     }
     try {
         if (dataSet.recordCount() > 0) {

@@ -85,9 +85,7 @@ bool OpenQuery(db::Connection* Connection, db::DataSet* DataSet, const QString& 
 }
 
 QString QuoteConnectionValue(const QString& Value) {
-    QString quoted = Value;
-    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
+    return db::quoteConnectionValue(Value);
 }
 
 QString QuoteSQLString(const QString& Value) {

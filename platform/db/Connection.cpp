@@ -8,8 +8,9 @@
 namespace db {
 
 Error::Error(QList<ErrorRecord> records)
-    : std::runtime_error(records.isEmpty() ? std::string("database error")
-                                           : records.first().description.toStdString()),
+    : std::runtime_error(records.isEmpty()
+                             ? std::string("The database driver reported a failure without saying why.")
+                             : records.first().description.toStdString()),
       records_(std::move(records)) {}
 
 Connection::Connection() : handles_(std::make_unique<Handles>()) {}
@@ -27,11 +28,7 @@ bool Connection::connected() const {
 }
 
 bool Connection::linkLost() const {
-    if (!handles_->connected)
-        return false;
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    return odbc::succeeded(SQLGetConnectAttr(handles_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-           dead == SQL_CD_TRUE;
+    return handles_->connected && odbc::linkLost(handles_->dbc);
 }
 
 QString Connection::odbcConnectionString() const {
@@ -48,7 +45,7 @@ void Connection::open() {
         QString target = odbcConnectionString();
         SQLHDBC dbc = SQL_NULL_HDBC;
         if (!odbc::succeeded(SQLAllocHandle(SQL_HANDLE_DBC, odbc::environment(), &dbc)))
-            throw Error(odbc::failureRecords(SQL_HANDLE_ENV, odbc::environment(), "SQLAllocHandle"));
+            throw Error(odbc::failureRecords(SQL_HANDLE_ENV, odbc::environment()));
         SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                           reinterpret_cast<SQLPOINTER>(SQLULEN(qMax(connectionTimeout_, 0))), 0);
         static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
@@ -59,7 +56,7 @@ void Connection::open() {
         // The string carries the password: it is not kept any longer than the call needs it.
         target.fill(QLatin1Char(' '));
         if (!odbc::succeeded(rc)) {
-            QList<ErrorRecord> records = odbc::failureRecords(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+            QList<ErrorRecord> records = odbc::failureRecords(SQL_HANDLE_DBC, dbc);
             SQLFreeHandle(SQL_HANDLE_DBC, dbc);
             throw Error(records);
         }
@@ -84,7 +81,7 @@ void Connection::open() {
         }
         if (level != 0 && !odbc::succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
                                                              reinterpret_cast<SQLPOINTER>(level), 0))) {
-            QList<ErrorRecord> records = odbc::failureRecords(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
+            QList<ErrorRecord> records = odbc::failureRecords(SQL_HANDLE_DBC, dbc);
             close();
             throw Error(records);
         }
@@ -109,12 +106,10 @@ void Connection::execute(const QString& sql, int timeoutSeconds) {
     try {
         odbc::Statement statement(*this);
         statement.setTimeout(timeoutSeconds);
-        QList<ErrorRecord> records;
-        SQLRETURN rc = statement.execute(sql, records);
-        if (rc != SQL_NO_DATA)
-            statement.drain(records);
-        if (!records.isEmpty())
-            throw Error(records);
+        odbc::Outcome outcome;
+        if (statement.execute(sql, outcome) != SQL_NO_DATA)
+            statement.drain(outcome);
+        outcome.throwIfFailed();
     } catch (const Error& e) {
         errors_ = e.records();
         throw;

@@ -9,6 +9,7 @@
 
 #include <odbcinst.h>
 
+#include <algorithm>
 #include <optional>
 
 // What the two parsers on the way make of an ODBC connection string (unixODBC 2.3, FreeTDS 1.3).
@@ -310,6 +311,12 @@ quint16 defaultPort() {
     return hooks().defaultPort;
 }
 
+QString quoteConnectionValue(const QString& value) {
+    QString quoted = value;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
 QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text) {
     QList<QPair<QString, QString>> result;
     qsizetype i = 0;
@@ -417,9 +424,20 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
     const BraceEscape escape = braceEscapeOf(library);
     attributes.append(
         attribute(QStringLiteral("DRIVER"), driver, QStringLiteral("ODBC driver name"), escape));
+    const QList<QPair<QString, QString>> options = parseDriverOptions(driverOptions);
+    const bool freeTds = library.startsWith(QLatin1String("libtdsodbc"));
     // FreeTDS converts each value as it reads it, so the character set must come before the credentials.
-    if (library.startsWith(QLatin1String("libtdsodbc")))
+    if (freeTds)
         attributes.append({QStringLiteral("ClientCharset=UTF-8;"), {}});
+    // Left to find the protocol version itself ("auto"), FreeTDS tries one version after another, and after
+    // the login time-out its next try waits without limit on a server that takes the connection and never
+    // answers. A server answers a newer client in the version it speaks itself (SQL Server 2000: 7.1), so
+    // naming the newest version loses no server and keeps every logon within its time-out. A version that
+    // the administrator names in the driver options (FreeTDS reads the name in any letter case) is theirs.
+    if (freeTds && std::none_of(options.begin(), options.end(), [](const auto& option) {
+            return option.first.compare(QLatin1String("TDS_Version"), Qt::CaseInsensitive) == 0;
+        }))
+        attributes.append({QStringLiteral("TDS_Version=7.4;"), {}});
     bool integrated = false;
     QString dataSource;
     QString database;
@@ -469,7 +487,7 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
         attributes.append(credential(QStringLiteral("UID"), user, QStringLiteral("login name"), escape));
         attributes.append(credential(QStringLiteral("PWD"), password, QStringLiteral("password"), escape));
     }
-    for (const auto& [key, value] : parseDriverOptions(driverOptions)) {
+    for (const auto& [key, value] : options) {
         checkOptionKey(key);
         attributes.append(
             plainOrBraced(key, value, QStringLiteral("value of the driver option %1").arg(key), escape));

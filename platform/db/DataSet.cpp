@@ -17,7 +17,7 @@ struct ColumnInfo {
 
 // Reads a whole text or binary value, however long, in pieces.
 QByteArray readChunks(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT targetType, bool& isNull,
-                      QList<ErrorRecord>& records) {
+                      odbc::Outcome& outcome) {
     QByteArray result;
     const SQLLEN terminator = targetType == SQL_C_CHAR ? 1 : 0;
     std::vector<char> buffer(8192);
@@ -28,7 +28,7 @@ QByteArray readChunks(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT targetType
         if (rc == SQL_NO_DATA)
             break;
         if (!odbc::succeeded(rc)) {
-            records += odbc::failureRecords(SQL_HANDLE_STMT, stmt, "SQLGetData");
+            outcome.fail(odbc::failureRecords(SQL_HANDLE_STMT, stmt));
             return {};
         }
         if (indicator == SQL_NULL_DATA) {
@@ -47,7 +47,7 @@ QByteArray readChunks(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT targetType
     return result;
 }
 
-QVariant readValue(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, QList<ErrorRecord>& records) {
+QVariant readValue(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, odbc::Outcome& outcome) {
     SQLLEN indicator = 0;
     switch (type) {
     case SQL_BIT: {
@@ -95,16 +95,16 @@ QVariant readValue(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT type, QList<E
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
         bool isNull = false;
-        QByteArray bytes = readChunks(stmt, column, SQL_C_BINARY, isNull, records);
+        QByteArray bytes = readChunks(stmt, column, SQL_C_BINARY, isNull, outcome);
         return isNull ? QVariant() : QVariant(bytes);
     }
     default: {
         bool isNull = false;
-        QByteArray text = readChunks(stmt, column, SQL_C_CHAR, isNull, records);
+        QByteArray text = readChunks(stmt, column, SQL_C_CHAR, isNull, outcome);
         return isNull ? QVariant() : QVariant(QString::fromUtf8(text));
     }
     }
-    records += odbc::failureRecords(SQL_HANDLE_STMT, stmt, "SQLGetData");
+    outcome.fail(odbc::failureRecords(SQL_HANDLE_STMT, stmt));
     return {};
 }
 
@@ -170,15 +170,15 @@ void DataSet::open() {
     try {
         odbc::Statement statement(*connection_);
         statement.setTimeout(commandTimeout_);
-        QList<ErrorRecord> records;
-        SQLRETURN rc = statement.execute(commandText_, records);
+        odbc::Outcome outcome;
+        SQLRETURN rc = statement.execute(commandText_, outcome);
         bool haveResult = false;
         QStringList names;
         QList<short> types;
         QList<QVariantList> rows;
         // The first result that has columns is the dataset's; statements before it (SET NOCOUNT and the like)
         // give none.
-        while (records.isEmpty() && rc != SQL_NO_DATA) {
+        while (!outcome.failed() && rc != SQL_NO_DATA) {
             SQLSMALLINT count = 0;
             SQLNumResultCols(statement.get(), &count);
             if (count > 0) {
@@ -198,29 +198,28 @@ void DataSet::open() {
                     if (fetched == SQL_NO_DATA)
                         break;
                     if (!odbc::succeeded(fetched)) {
-                        records += odbc::failureRecords(SQL_HANDLE_STMT, statement.get(), "SQLFetch");
+                        outcome.fail(odbc::failureRecords(SQL_HANDLE_STMT, statement.get()));
                         break;
                     }
                     QVariantList row;
                     row.reserve(count);
-                    for (SQLSMALLINT c = 1; c <= count && records.isEmpty(); ++c)
+                    for (SQLSMALLINT c = 1; c <= count && !outcome.failed(); ++c)
                         row.append(readValue(statement.get(), SQLUSMALLINT(c), columns[size_t(c - 1)].type,
-                                             records));
-                    if (!records.isEmpty())
+                                             outcome));
+                    if (outcome.failed())
                         break;
                     rows.append(row);
                 }
                 haveResult = true;
                 break;
             }
-            rc = statement.nextResult(records);
+            rc = statement.nextResult(outcome);
         }
-        statement.drain(records);
-        if (records.isEmpty() && !haveResult)
-            records.append({UnspecifiedFailure, QStringLiteral("The query gave no result set."),
-                            QStringLiteral("24000"), 0});
-        if (!records.isEmpty())
-            throw Error(records);
+        statement.drain(outcome);
+        if (!outcome.failed() && !haveResult)
+            outcome.fail({{UnspecifiedFailure, QStringLiteral("The query gave no result set."),
+                           QStringLiteral("24000"), 0}});
+        outcome.throwIfFailed();
         names_ = names;
         types_ = types;
         rows_ = rows;

@@ -28,7 +28,7 @@ public:
     explicit Parameters(SQLHSTMT statement) : statement_(statement) {}
 
     // `columnType` (an ODBC SQL type) decides how a NULL is sent, so that the server sees the column's kind.
-    void bind(const QVariant& value, short columnType, QList<ErrorRecord>& records) {
+    void bind(const QVariant& value, short columnType, odbc::Outcome& outcome) {
         Slot& slot = slots_.emplace_back();
         SQLSMALLINT cType = SQL_C_WCHAR;
         SQLSMALLINT sqlType = SQL_WVARCHAR;
@@ -123,7 +123,7 @@ public:
             SQLBindParameter(statement_, SQLUSMALLINT(slots_.size()), SQL_PARAM_INPUT, cType, sqlType, size,
                              digits, slot.data.data(), SQLLEN(slot.data.size()), &slot.indicator);
         if (!odbc::succeeded(rc))
-            records += odbc::failureRecords(SQL_HANDLE_STMT, statement_, "SQLBindParameter");
+            outcome.fail(odbc::failureRecords(SQL_HANDLE_STMT, statement_));
     }
 
 private:
@@ -189,20 +189,19 @@ qlonglong run(Connection& connection, int timeout, const QString& sql, const QVa
               const QList<short>& types, std::optional<QVariant>* generated = nullptr) {
     odbc::Statement statement(connection);
     statement.setTimeout(timeout);
-    QList<ErrorRecord> records;
+    odbc::Outcome outcome;
     Parameters parameters(statement.get());
-    for (qsizetype i = 0; i < values.size() && records.isEmpty(); ++i)
-        parameters.bind(values[i], types[i], records);
-    if (!records.isEmpty())
-        throw Error(records);
-    SQLRETURN rc = statement.execute(sql, records);
+    for (qsizetype i = 0; i < values.size() && !outcome.failed(); ++i)
+        parameters.bind(values[i], types[i], outcome);
+    outcome.throwIfFailed();
+    SQLRETURN rc = statement.execute(sql, outcome);
     // "No data" is not yet "no row": a statement under SET NOCOUNT ON (server-wide, or set by a login
     // trigger) ends without a count, which FreeTDS gives as "no data" with a row count of -1, although
     // its rows were written. Only the row count tells a searched UPDATE or DELETE that found no row.
     SQLLEN affected = -1;
     if (rc == SQL_NO_DATA && !odbc::succeeded(SQLRowCount(statement.get(), &affected)))
         affected = -1;
-    while (records.isEmpty() && rc != SQL_NO_DATA) {
+    while (!outcome.failed() && rc != SQL_NO_DATA) {
         SQLSMALLINT columns = 0;
         SQLNumResultCols(statement.get(), &columns);
         if (columns > 0) {
@@ -211,13 +210,13 @@ qlonglong run(Connection& connection, int timeout, const QString& sql, const QVa
                 if (fetched == SQL_NO_DATA) {
                     *generated = QVariant();
                 } else if (!odbc::succeeded(fetched)) {
-                    records += odbc::failureRecords(SQL_HANDLE_STMT, statement.get(), "SQLFetch");
+                    outcome.fail(odbc::failureRecords(SQL_HANDLE_STMT, statement.get()));
                 } else {
                     SQLBIGINT id = 0;
                     SQLLEN indicator = 0;
                     if (!odbc::succeeded(
                             SQLGetData(statement.get(), 1, SQL_C_SBIGINT, &id, sizeof id, &indicator)))
-                        records += odbc::failureRecords(SQL_HANDLE_STMT, statement.get(), "SQLGetData");
+                        outcome.fail(odbc::failureRecords(SQL_HANDLE_STMT, statement.get()));
                     else
                         *generated = indicator == SQL_NULL_DATA ? QVariant() : QVariant(qlonglong(id));
                 }
@@ -225,13 +224,12 @@ qlonglong run(Connection& connection, int timeout, const QString& sql, const QVa
         } else if (affected < 0) {
             SQLRowCount(statement.get(), &affected);
         }
-        if (!records.isEmpty())
+        if (outcome.failed())
             break;
-        rc = statement.nextResult(records);
+        rc = statement.nextResult(outcome);
     }
-    statement.drain(records);
-    if (!records.isEmpty())
-        throw Error(records);
+    statement.drain(outcome);
+    outcome.throwIfFailed();
     return qlonglong(affected);
 }
 
@@ -256,7 +254,7 @@ DataSet::Dialect DataSet::dialect() const {
     SQLCHAR name[256] = {};
     SQLSMALLINT length = 0;
     if (!odbc::succeeded(SQLGetInfo(connection_->handles().dbc, SQL_DBMS_NAME, name, sizeof name, &length)))
-        throw Error(odbc::failureRecords(SQL_HANDLE_DBC, connection_->handles().dbc, "SQLGetInfo"));
+        throw Error(odbc::failureRecords(SQL_HANDLE_DBC, connection_->handles().dbc));
     const QString dbms = QString::fromUtf8(reinterpret_cast<const char*>(name));
     if (dbms.contains(QLatin1String("SQLite"), Qt::CaseInsensitive))
         return Dialect::SQLite;

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -41,6 +42,56 @@ bool repeatsDriverFailure(const QList<ErrorRecord>& found, const QList<ErrorReco
     return true;
 }
 
+std::atomic<bool> driverRecordsHidden{false};
+
+bool isInformational(const ErrorRecord& record) {
+    return record.sqlState.startsWith(QLatin1String("01"));
+}
+
+// Every record the driver left on the handle, in its order.
+QList<ErrorRecord> readRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
+    QList<ErrorRecord> records;
+    if (driverRecordsHidden)
+        return records;
+    // The wide call: the connection is opened wide, and the driver manager's narrow copy of a wide message
+    // is neither reliably decoded nor measured in the bytes it takes.
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        std::vector<SQLWCHAR> message(1024);
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
+                                      SQLSMALLINT(message.size()), &length);
+        // A message cut to fit says how long it is whole (in characters); the call's buffer cannot be
+        // larger than a SQLSMALLINT counts.
+        if (rc == SQL_SUCCESS_WITH_INFO && size_t(length) >= message.size()) {
+            message.resize(qMin<size_t>(size_t(length) + 1, SHRT_MAX));
+            rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
+                                SQLSMALLINT(message.size()), &length);
+        }
+        if (!succeeded(rc))
+            break;
+        ErrorRecord record;
+        record.sqlState = QString::fromUtf16(reinterpret_cast<const char16_t*>(state), 5);
+        record.nativeError = int(native);
+        record.number =
+            isLogonRefusal(record.sqlState, int(native)) ? AuthenticationFailed : UnspecifiedFailure;
+        const auto end =
+            message.begin() + qBound(qsizetype(0), qsizetype(length), qsizetype(message.size()) - 1);
+        const qsizetype chars = std::find(message.begin(), end, SQLWCHAR(0)) - message.begin();
+        record.description =
+            withoutVendorPrefix(QString::fromUtf16(reinterpret_cast<const char16_t*>(message.data()), chars));
+        records.append(record);
+    }
+    return records;
+}
+
+QList<ErrorRecord> withoutInformational(QList<ErrorRecord> records) {
+    records.removeIf(isInformational);
+    return records;
+}
+
 } // namespace
 
 SQLHENV environment() {
@@ -60,52 +111,39 @@ bool succeeded(SQLRETURN rc) {
     return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
 
-QList<ErrorRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
-    // The wide call: the connection is opened wide, and the driver manager's narrow copy of a wide message
-    // is neither reliably decoded nor measured in the bytes it takes.
-    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
-    QList<ErrorRecord> records;
-    for (SQLSMALLINT i = 1;; ++i) {
-        SQLWCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        std::vector<SQLWCHAR> message(1024);
-        SQLSMALLINT length = 0;
-        SQLRETURN rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
-                                      SQLSMALLINT(message.size()), &length);
-        // A message cut to fit says how long it is whole (in characters); the call's buffer cannot be
-        // larger than a SQLSMALLINT counts.
-        if (rc == SQL_SUCCESS_WITH_INFO && size_t(length) >= message.size()) {
-            message.resize(qMin<size_t>(size_t(length) + 1, SHRT_MAX));
-            rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
-                                SQLSMALLINT(message.size()), &length);
-        }
-        if (!succeeded(rc))
-            break;
-        const QString sqlState = QString::fromUtf16(reinterpret_cast<const char16_t*>(state), 5);
-        if (sqlState.startsWith(QLatin1String("01")))
-            continue;
-        ErrorRecord record;
-        record.sqlState = sqlState;
-        record.nativeError = int(native);
-        record.number = isLogonRefusal(sqlState, int(native)) ? AuthenticationFailed : UnspecifiedFailure;
-        const auto end =
-            message.begin() + qBound(qsizetype(0), qsizetype(length), qsizetype(message.size()) - 1);
-        const qsizetype chars = std::find(message.begin(), end, SQLWCHAR(0)) - message.begin();
-        record.description =
-            withoutVendorPrefix(QString::fromUtf16(reinterpret_cast<const char16_t*>(message.data()), chars));
-        records.append(record);
-    }
-    return records;
+QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
+    QList<ErrorRecord> records = readRecords(handleType, handle);
+    QList<ErrorRecord> errors = withoutInformational(records);
+    return errors.isEmpty() ? records : errors;
 }
 
-QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle, const char* call) {
-    QList<ErrorRecord> records = diagnostics(handleType, handle);
-    if (records.isEmpty())
-        records.append(
-            {UnspecifiedFailure,
-             QStringLiteral("%1 failed without a message from the driver.").arg(QLatin1String(call)),
-             QStringLiteral("HY000"), 0});
-    return records;
+bool linkLost(SQLHDBC dbc) {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return dbc != SQL_NULL_HDBC &&
+           succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
+}
+
+void Outcome::take(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle) {
+    if (rc == SQL_NO_DATA)
+        return;
+    if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) {
+        fail(failureRecords(handleType, handle));
+        return;
+    }
+    const QList<ErrorRecord> errors = withoutInformational(readRecords(handleType, handle));
+    if (!errors.isEmpty())
+        fail(errors);
+}
+
+void Outcome::fail(const QList<ErrorRecord>& records) {
+    records_ += records;
+    failed_ = true;
+}
+
+void Outcome::throwIfFailed() const {
+    if (failed_)
+        throw Error(records_);
 }
 
 Statement::Statement(Connection& connection) {
@@ -115,10 +153,11 @@ Statement::Statement(Connection& connection) {
         throw Error({{UnspecifiedFailure, QStringLiteral("The connection is not open."),
                       QStringLiteral("08003"), 0}});
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &handle_))) {
-        QList<ErrorRecord> records = failureRecords(SQL_HANDLE_DBC, h.dbc, "SQLAllocHandle");
+        QList<ErrorRecord> records = failureRecords(SQL_HANDLE_DBC, h.dbc);
         handle_ = SQL_NULL_HSTMT;
         throw Error(records);
     }
+    connection_ = h.dbc;
 }
 
 Statement::~Statement() {
@@ -133,7 +172,7 @@ void Statement::setTimeout(int seconds) {
                    0);
 }
 
-SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {
+SQLRETURN Statement::execute(const QString& sql, Outcome& outcome) {
     SQLRETURN rc = SQL_ERROR;
     if (wideText_) {
         static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
@@ -143,30 +182,24 @@ SQLRETURN Statement::execute(const QString& sql, QList<ErrorRecord>& records) {
         QByteArray text = sql.toUtf8();
         rc = SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(text.data()), SQLINTEGER(text.size()));
     }
-    if (rc == SQL_ERROR)
-        records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLExecDirect");
-    else if (rc != SQL_NO_DATA)
-        records += diagnostics(SQL_HANDLE_STMT, handle_);
+    outcome.take(rc, SQL_HANDLE_STMT, handle_);
     return rc;
 }
 
-SQLRETURN Statement::nextResult(QList<ErrorRecord>& records) {
-    SQLRETURN rc = SQLMoreResults(handle_);
-    if (rc == SQL_ERROR)
-        records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLMoreResults");
-    else if (rc != SQL_NO_DATA)
-        records += diagnostics(SQL_HANDLE_STMT, handle_);
+SQLRETURN Statement::nextResult(Outcome& outcome) {
+    const SQLRETURN rc = SQLMoreResults(handle_);
+    outcome.take(rc, SQL_HANDLE_STMT, handle_);
     return rc;
 }
 
-void Statement::drain(QList<ErrorRecord>& records) {
+void Statement::drain(Outcome& outcome) {
     // Every result is read: a batch may raise the same error more than once, and the errors after a repeat
     // are as much the batch's as the first.
     QList<ErrorRecord> previous;
     for (;;) {
         const SQLRETURN rc = SQLMoreResults(handle_);
         if (succeeded(rc)) {
-            records += diagnostics(SQL_HANDLE_STMT, handle_);
+            outcome.take(rc, SQL_HANDLE_STMT, handle_);
             previous.clear();
             continue;
         }
@@ -175,22 +208,53 @@ void Statement::drain(QList<ErrorRecord>& records) {
             // asking the driver; the driver reads the rest of the answer, with its errors, when the
             // statement is closed.
             const SQLRETURN closed = SQLFreeStmt(handle_, SQL_CLOSE);
-            if (closed == SQL_ERROR || closed == SQL_SUCCESS_WITH_INFO)
-                records += diagnostics(SQL_HANDLE_STMT, handle_);
+            if (closed != SQL_SUCCESS)
+                outcome.take(closed, SQL_HANDLE_STMT, handle_);
             return;
         }
         if (rc != SQL_ERROR)
             return;
-        const QList<ErrorRecord> found = diagnostics(SQL_HANDLE_STMT, handle_);
+        const QList<ErrorRecord> found = failureRecords(SQL_HANDLE_STMT, handle_);
         if (found.isEmpty()) {
-            records += failureRecords(SQL_HANDLE_STMT, handle_, "SQLMoreResults");
+            outcome.fail({});
             return;
         }
         if (repeatsDriverFailure(found, previous))
             return;
-        records += found;
+        outcome.fail(found);
+        // Nothing more comes over a link that is gone; the driver would only say so again.
+        if (linkLost(connection_))
+            return;
         previous = found;
     }
 }
 
 } // namespace db::odbc
+
+namespace db {
+
+QStringList registeredDrivers() {
+    QStringList names;
+    SQLCHAR description[512];
+    SQLCHAR attributes[2048];
+    SQLSMALLINT descriptionLength = 0;
+    SQLSMALLINT attributesLength = 0;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    while (odbc::succeeded(SQLDrivers(odbc::environment(), direction, description,
+                                      SQLSMALLINT(sizeof description), &descriptionLength, attributes,
+                                      SQLSMALLINT(sizeof attributes), &attributesLength))) {
+        names.append(QString::fromUtf8(reinterpret_cast<const char*>(description)));
+        direction = SQL_FETCH_NEXT;
+    }
+    return names;
+}
+
+namespace testing {
+
+void setDriverRecordsHidden(bool hidden) {
+    odbc::driverRecordsHidden = hidden;
+}
+
+} // namespace testing
+
+} // namespace db

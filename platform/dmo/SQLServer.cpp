@@ -17,9 +17,6 @@
 #include <QThread>
 #include <QUdpSocket>
 
-#include <sql.h>
-#include <sqlext.h>
-
 namespace dmo {
 namespace {
 
@@ -46,28 +43,6 @@ struct TestHooks {
 TestHooks& hooks() {
     static TestHooks instance;
     return instance;
-}
-
-// The driver names of odbcinst.ini, as the driver manager lists them.
-QStringList registeredOdbcDrivers() {
-    SQLHENV env = SQL_NULL_HENV;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
-        throw Error(QStringLiteral("The ODBC driver manager cannot be initialised."));
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    QStringList names;
-    SQLCHAR description[512];
-    SQLCHAR attributes[2048];
-    SQLSMALLINT descriptionLength = 0;
-    SQLSMALLINT attributesLength = 0;
-    SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    while (SQL_SUCCEEDED(SQLDrivers(env, direction, description, SQLSMALLINT(sizeof description),
-                                    &descriptionLength, attributes, SQLSMALLINT(sizeof attributes),
-                                    &attributesLength))) {
-        names.append(QString::fromUtf8(reinterpret_cast<const char*>(description)));
-        direction = SQL_FETCH_NEXT;
-    }
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-    return names;
 }
 
 bool isThisMachine(const QString& host) {
@@ -244,12 +219,6 @@ void requireThisMachine(const QString& server, const char* what) {
                         .arg(server, QLatin1String(what)));
 }
 
-QString quoted(const QString& value) {
-    QString text = value;
-    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
-
 } // namespace
 
 bool odbcDriverInstalled(const QString& driver) {
@@ -257,8 +226,7 @@ bool odbcDriverInstalled(const QString& driver) {
         return false;
     if (QFileInfo(driver).isAbsolute())
         return QFileInfo(driver).isFile();
-    const QStringList names = registeredOdbcDrivers();
-    return names.contains(driver.trimmed(), Qt::CaseInsensitive);
+    return db::registeredDrivers().contains(driver.trimmed(), Qt::CaseInsensitive);
 }
 
 QStringList Application::listAvailableSQLServers() const {
@@ -370,9 +338,9 @@ void SQLServer::connect(const QString& server, const QString& login, const QStri
     if (d->loginSecure)
         text += QStringLiteral("Integrated Security=SSPI;");
     else
-        text += QStringLiteral("User ID=") + quoted(login) + QStringLiteral(";Password=") + quoted(password) +
-                QLatin1Char(';');
-    text += QStringLiteral("Data Source=") + quoted(server);
+        text += QStringLiteral("User ID=") + db::quoteConnectionValue(login) + QStringLiteral(";Password=") +
+                db::quoteConnectionValue(password) + QLatin1Char(';');
+    text += QStringLiteral("Data Source=") + db::quoteConnectionValue(server);
     d->connection.setProvider(QStringLiteral("SQLOLEDB.1"));
     d->connection.setConnectionTimeout(d->loginTimeout);
     d->connection.setConnectionString(text);

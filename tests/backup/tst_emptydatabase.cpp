@@ -5,6 +5,7 @@
 #include "../support/ServiceStandIn.h"
 #include "../support/WindowsLoginLockdown.h"
 
+#include <Connection.h>
 #include <MessageBox.h>
 #include <Registry.h>
 #include <SQLServer.h>
@@ -16,6 +17,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -111,6 +113,8 @@ private slots:
     void normalMode();
     void secondPress();
     void lateScriptError();
+    void linkDroppedAtAStatement();
+    void statementFailsWithoutADriverRecord();
     void serverNotPrepared();
     void connectionRefused();
     void customModeSqlAuthentication();
@@ -210,6 +214,26 @@ void TestEmptyDatabase::lateScriptError() {
     const QStringList lines = run(false);
     QCOMPARE(lines, (QStringList{Started, Prepared, Failed, "The server principal 'operator' already exists.",
                                  "'manager' is not a valid login or you do not have permission."}));
+}
+
+// FreeTDS reports a link that the server closed only as an informational record, which is then the reason.
+void TestEmptyDatabase::linkDroppedAtAStatement() {
+    answers_->add("use Korvellan", Reply::dropConnection());
+    const QStringList lines = run(false);
+    QCOMPARE(lines, (QStringList{Started, Prepared, Failed, "Unexpected EOF from the server"}));
+    QCOMPARE(service_->trace(),
+             Configured + sql({"SET LANGUAGE us_english", "create database Korvellan", "use Korvellan"}));
+}
+
+void TestEmptyDatabase::statementFailsWithoutADriverRecord() {
+    answers_->add(
+        "create database Korvellan",
+        Reply::error(1801, "Database 'Korvellan' already exists. Choose a different database name."));
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+    const QStringList lines = run(false);
+    QCOMPARE(lines, (QStringList{Started, Prepared, Failed}));
+    QCOMPARE(service_->trace(), Configured + sql({"SET LANGUAGE us_english", "create database Korvellan"}));
 }
 
 void TestEmptyDatabase::serverNotPrepared() {

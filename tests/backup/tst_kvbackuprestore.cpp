@@ -30,6 +30,9 @@ private slots:
     void backupFailureIsLoggedWithEveryServerLine();
     void refusedLogonLogsOnlyTheDriverLines();
     void noServerEndsWithTwo();
+    void silentServerEndsWithTwoAndTheDriversMessage();
+    void linkDroppedAtTheBackupIsLogged();
+    void driverThatCannotBeLoadedIsLogged();
     void failedLanguageStatementEndsWithTwoAndLogsNothing();
     void laterRunsAppend();
     void unwritableLogEndsWithOneAndAReport();
@@ -165,6 +168,35 @@ void TestKVBackupRestore::noServerEndsWithTwo() {
     const QStringList lines = logLines();
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.last().contains("Unable to connect"), qPrintable(lines.join('|')));
+}
+
+// A server that takes the connection and never answers: the logon ends at its time-out (run() gives up
+// long after it, should it not).
+void TestKVBackupRestore::silentServerEndsWithTwoAndTheDriversMessage() {
+    server_->setSilent(true);
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(logLines().contains("Timeout expired"), qPrintable(logLines().join('|')));
+    QCOMPARE(server_->connectionCount(), 1);
+}
+
+void TestKVBackupRestore::linkDroppedAtTheBackupIsLogged() {
+    server_->addRule("BACKUP DATABASE .*", tdstest::Reply::dropConnection());
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(logLines(),
+             (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
+}
+
+void TestKVBackupRestore::driverThatCannotBeLoadedIsLogged() {
+    QFile settingsFile(settingsPath());
+    QVERIFY(settingsFile.open(QIODevice::Append));
+    QVERIFY(settingsFile.write("[Database]\nDriver=NoSuchDriver\n") > 0);
+    settingsFile.close();
+    const Run result = run({dir_->filePath("out/"), server_->serverName()});
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(logLines(), QStringList{"Can't open lib 'NoSuchDriver' : file not found"});
+    QCOMPARE(server_->connectionCount(), 0);
 }
 
 // The connection fails without a driver error, so the log gets no line at all: only the exit code and

@@ -4,6 +4,7 @@
 // loading stands for whatever a hostile DRIVER attribute would load.
 #include <Connection.h>
 #include <ConnectionString.h>
+#include <DataSet.h>
 #include <ServerBrowser.h>
 #include <Settings.h>
 #include <SettingsWriter.h>
@@ -58,6 +59,8 @@ private slots:
     void serverWithoutPortIsOnTheDefaultPort();
     void driverOptionsCannotRedirectTheLogon_data();
     void driverOptionsCannotRedirectTheLogon();
+    void protocolVersionOfTheLogon_data();
+    void protocolVersionOfTheLogon();
 
     void markerShowsALoad();
     void valuesThroughBothParsers_data();
@@ -107,7 +110,7 @@ void TestConnectionString::cleanup() {
 void TestConnectionString::translatesOleDbStrings_data() {
     QTest::addColumn<QString>("oleDb");
     QTest::addColumn<QString>("odbc");
-    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;";
+    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;TDS_Version=7.4;";
     QTest::newRow("local, sql auth")
         << R"x(Provider=SQLOLEDB.1;Persist Security Info=True;User ID="sa";Password="8";Data Source ="(LOCAL)")x"
         << head + "SERVER={127.0.0.1};PORT=1433;UID={sa};PWD={8};";
@@ -163,9 +166,9 @@ void TestConnectionString::driverIsKnownByItsLibrary() {
     QFETCH(bool, freeTds);
     QFETCH(bool, doublesBraces);
     const QString plain = R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="srv")x";
-    QCOMPARE(
-        db::toOdbcConnectionString("SQLOLEDB.1", plain, driver, QString()).contains("ClientCharset=UTF-8;"),
-        freeTds);
+    const QString odbc = db::toOdbcConnectionString("SQLOLEDB.1", plain, driver, QString());
+    QCOMPARE(odbc.contains("ClientCharset=UTF-8;"), freeTds);
+    QCOMPARE(odbc.contains("TDS_Version=7.4;"), freeTds);
 
     const QString braced = R"x(Provider=SQLOLEDB.1;User ID="u";Password="a}b};x}";Data Source ="srv")x";
     // Whatever the driver, the driver manager reads U+017D as a lone "}".
@@ -185,47 +188,69 @@ void TestConnectionString::driverIsKnownByItsLibrary() {
 void TestConnectionString::driverOptions_data() {
     QTest::addColumn<QString>("options");
     QTest::addColumn<QString>("tail"); // empty: refused
+    // Between the character set and the server: the program's TDS version, unless the options name one.
+    QTest::addColumn<QString>("version");
+    const QString ours = "TDS_Version=7.4;";
     QTest::newRow("as the settings show them") << "TDS_Version=7.2;Encryption=require"
-                                               << "TDS_Version=7.2;Encryption=require;";
+                                               << "TDS_Version=7.2;Encryption=require;"
+                                               << "";
     QTest::newRow("blanks and a trailing semicolon") << " TDS_Version = 7.2 ; ;Encryption= require ;"
-                                                     << "TDS_Version=7.2;Encryption=require;";
+                                                     << "TDS_Version=7.2;Encryption=require;"
+                                                     << "";
+    // FreeTDS reads attribute names in any letter case.
+    QTest::newRow("version in lower case") << "tds_version=7.1"
+                                           << "tds_version=7.1;"
+                                           << "";
     QTest::newRow("braced value with a semicolon") << "DumpFile={/tmp/a;b.log}"
-                                                   << "DumpFile={/tmp/a;b.log};";
+                                                   << "DumpFile={/tmp/a;b.log};" << ours;
     QTest::newRow("value outside ASCII is braced") << "APP=Корвеллан"
-                                                   << "APP={Корвеллан};";
+                                                   << "APP={Корвеллан};" << ours;
     QTest::newRow("DRIVER") << "TDS_Version=7.2;DRIVER=/tmp/x.so"
+                            << ""
                             << "";
     QTest::newRow("driver in lower case, blanks around") << " driver =/tmp/x.so"
+                                                         << ""
                                                          << "";
     QTest::newRow("DSN") << "DSN=other"
+                         << ""
                          << "";
     QTest::newRow("FILEDSN") << "FileDSN=/tmp/x.dsn"
+                             << ""
                              << "";
     QTest::newRow("SAVEFILE") << "SAVEFILE=/tmp/out.dsn"
+                              << ""
                               << "";
     // What the program sets from the server name and the logon: the driver takes the last of two.
     for (const char* option : {"Port=1433", "SERVER=10.0.0.1", "servername=other", "Address=10.0.0.1",
                                "UID=w", "pwd=s", "Database=master", "Trusted_Connection=No"})
-        QTest::newRow(option) << QString("TDS_Version=7.2; %1").arg(option) << "";
+        QTest::newRow(option) << QString("TDS_Version=7.2; %1").arg(option) << ""
+                              << "";
     QTest::newRow("DRIVER through the narrowed view")
-        << QString::fromUtf16(u"APP=a\u017D\u013BDRIVER\u013D/tmp/x.so\u013Bx") << "";
+        << QString::fromUtf16(u"APP=a\u017D\u013BDRIVER\u013D/tmp/x.so\u013Bx") << ""
+        << "";
     QTest::newRow("entry without equals") << "TDS_Version=7.2;Encryption"
+                                          << ""
                                           << "";
     QTest::newRow("unclosed brace") << "APP={abc"
+                                    << ""
                                     << "";
     QTest::newRow("key with a brace") << "A}B=1"
+                                      << ""
                                       << "";
     QString many;
     for (int i = 0; i < 3000; ++i)
         many += QStringLiteral("Option%1=1;").arg(i);
-    QTest::newRow("too many to pass on") << many << "";
+    QTest::newRow("too many to pass on") << many << ""
+                                         << "";
 }
 
 void TestConnectionString::driverOptions() {
     QFETCH(QString, options);
     QFETCH(QString, tail);
+    QFETCH(QString, version);
     const QString oleDb = R"x(Provider=SQLOLEDB.1;User ID="u";Password="p";Data Source ="srv")x";
-    const QString head = "DRIVER={FreeTDS};ClientCharset=UTF-8;SERVER={srv};PORT=1433;UID={u};PWD={p};";
+    const QString head =
+        "DRIVER={FreeTDS};ClientCharset=UTF-8;" + version + "SERVER={srv};PORT=1433;UID={u};PWD={p};";
     if (tail.isEmpty()) {
         try {
             db::toOdbcConnectionString("SQLOLEDB.1", oleDb, "FreeTDS", options);
@@ -408,6 +433,49 @@ void TestConnectionString::driverOptionsCannotRedirectTheLogon() {
     QVERIFY2(errors.first().contains("attribute " + attribute + ","), qPrintable(errors.first()));
     QCOMPARE(server_->connectionCount(), 0);
     QCOMPARE(other.connectionCount(), 0);
+}
+
+void TestConnectionString::protocolVersionOfTheLogon_data() {
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<quint32>("serverSpeaks");
+    QTest::addColumn<int>("serverMajor");
+    QTest::addColumn<quint32>("asked");
+    const quint32 tds74 = 0x74000004;
+    QTest::newRow("SQL Server 2005") << "" << tdstest::Tds72 << 9 << tds74;
+    // The server answers the newer client in its own version, and the driver goes on in that one.
+    QTest::newRow("SQL Server 2000") << "" << tdstest::Tds71 << 8 << tds74;
+    QTest::newRow("the administrator's version")
+        << "TDS_Version=7.2" << tdstest::Tds72 << 9 << tdstest::Tds72;
+    QTest::newRow("the administrator's version in lower case")
+        << "tds_version = 7.1" << tdstest::Tds72 << 9 << quint32(0x71000001);
+}
+
+void TestConnectionString::protocolVersionOfTheLogon() {
+    QFETCH(QString, options);
+    QFETCH(quint32, serverSpeaks);
+    QFETCH(int, serverMajor);
+    QFETCH(quint32, asked);
+    settings::setValue(settings::keys::OdbcDriverOptions, options);
+    server_->setTdsVersion(serverSpeaks);
+    server_->setServerVersion(serverMajor, 0, 2039);
+    server_->addRule("SELECT .*", tdstest::Reply::rows({{"name", tdstest::Column::NVarChar}},
+                                                       {{QStringLiteral("Отчёт")}, {QVariant()}}));
+    server_->addRule("BACKUP .*", tdstest::Reply::error(3201, "Cannot open backup device."));
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    QVERIFY2(ConnectToServer(&connection, &errors, code, true, server_->serverName(), QString(), "sa", "pw"),
+             qPrintable(errors.join('|')));
+    QCOMPARE(server_->logins().size(), 1);
+    QCOMPARE(server_->logins()[0].tdsVersion, asked);
+
+    db::DataSet rows;
+    QVERIFY(OpenQuery(&connection, &rows, "SELECT name FROM Reports"));
+    QCOMPARE(rows.recordCount(), 2);
+    QCOMPARE(rows.fieldByName("name").asString(), QStringLiteral("Отчёт"));
+    QVERIFY(!ExecuteSQL(&connection, "BACKUP DATABASE [Korvellan] TO DISK = N'x'", 30));
+    QCOMPARE(connection.errors().size(), 1);
+    QCOMPARE(connection.errors()[0].description, QString("Cannot open backup device."));
 }
 
 void TestConnectionString::markerShowsALoad() {

@@ -4,6 +4,7 @@
 #include <DataSet.h>
 #include <TdsTestServer.h>
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -35,6 +36,9 @@ private slots:
     void everyErrorOfTheBatchInOrder();
     void linkLostInTheMiddleOfABatch_data();
     void linkLostInTheMiddleOfABatch();
+    void reasonsOfAFailedStatement_data();
+    void reasonsOfAFailedStatement();
+    void failureWithoutAnyRecord();
     void textOutsideAsciiReachesTheServer();
 
 private:
@@ -175,9 +179,10 @@ void TestStatements::linkLostInTheMiddleOfABatch_data() {
 // The answer ends early, after results that succeeded: the batch failed.
 void TestStatements::linkLostInTheMiddleOfABatch() {
     QFETCH(bool, asQuery);
-    server_->addRule("batch .*", Reply::rows({{"n", Column::Int}}, {{1}})
-                                     .thenStatement(Reply::affected(1))
-                                     .thenStatement(Reply::dropConnection()));
+    server_->addRule("batch .*",
+                     Reply::rows({{"n", Column::Int}}, {{1}})
+                         .thenStatement(Reply::affected(1).withInfo(3211, "10 percent processed."))
+                         .thenStatement(Reply::dropConnection()));
     if (asQuery) {
         db::DataSet ds;
         ds.setConnection(&connection_);
@@ -186,8 +191,81 @@ void TestStatements::linkLostInTheMiddleOfABatch() {
     } else {
         QVERIFY_THROWS_EXCEPTION(db::Error, connection_.execute("batch of statements", 30));
     }
-    // FreeTDS fails every later call the same way: the failure is read once, and the draining ends.
+    // FreeTDS fails every later call the same way: the failure is read once, and the draining ends. The
+    // informational message of a statement that succeeded is no reason.
     QCOMPARE(connection_.errors().size(), 1);
+    QVERIFY(connection_.errors()[0].description != "10 percent processed.");
+    QVERIFY(connection_.linkLost());
+}
+
+void TestStatements::reasonsOfAFailedStatement_data() {
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<bool>("asQuery");
+    QTest::addColumn<QList<Expected>>("expected");
+    const QList<Expected> eof{{20017, "Unexpected EOF from the server"}};
+    const Reply progress =
+        Reply::ok().withInfo(3211, "10 percent processed.").withInfo(3211, "20 percent processed.");
+    QTest::newRow("link dropped at the statement") << Reply::dropConnection() << false << eof;
+    QTest::newRow("link dropped at the query") << Reply::dropConnection() << true << eof;
+    QTest::newRow("errors beside progress messages")
+        << Reply(progress).withError(3201, "Cannot open backup device.") << false
+        << QList<Expected>{{3201, "Cannot open backup device."}};
+    QTest::newRow("an error after progress messages")
+        << Reply(progress).thenStatement(Reply::error(3013, "BACKUP DATABASE is terminating abnormally."))
+        << false << QList<Expected>{{3013, "BACKUP DATABASE is terminating abnormally."}};
+}
+
+// A failed call's errors are its reasons; where it has only informational records, those are. The
+// informational messages of the calls that succeeded are no reason.
+void TestStatements::reasonsOfAFailedStatement() {
+    QFETCH(Reply, reply);
+    QFETCH(bool, asQuery);
+    QFETCH(QList<Expected>, expected);
+    server_->addRule("BACKUP .*", reply);
+    const QString sql = "BACKUP DATABASE [Korvellan] TO DISK = N'/b/k.kvb' WITH STATS=10";
+    if (asQuery) {
+        db::DataSet ds;
+        ds.setConnection(&connection_);
+        ds.setCommandText(sql);
+        QVERIFY_THROWS_EXCEPTION(db::Error, ds.open());
+    } else {
+        QVERIFY_THROWS_EXCEPTION(db::Error, connection_.execute(sql, 30));
+    }
+    const QList<db::ErrorRecord> errors = connection_.errors();
+    QCOMPARE(errors.size(), expected.size());
+    for (qsizetype i = 0; i < errors.size(); ++i) {
+        QCOMPARE(errors[i].nativeError, expected[i].number);
+        QCOMPARE(errors[i].description, expected[i].text);
+        QCOMPARE(errors[i].number, db::UnspecifiedFailure);
+    }
+}
+
+// Where the driver records nothing, the failure stays a failure, with no record made up for it.
+void TestStatements::failureWithoutAnyRecord() {
+    server_->addRule("BACKUP .*", Reply::error(3201, "Cannot open backup device."));
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+    try {
+        connection_.execute("BACKUP DATABASE [Korvellan] TO DISK = N'x'", 30);
+        QFAIL("the failed statement succeeded");
+    } catch (const db::Error& e) {
+        QVERIFY(e.records().isEmpty());
+        QVERIFY(QByteArray(e.what()).contains("without saying why"));
+    }
+    QVERIFY(connection_.errors().isEmpty());
+
+    db::DataSet ds;
+    ds.setConnection(&connection_);
+    ds.setCommandText("BACKUP DATABASE [Korvellan] TO DISK = N'x'");
+    QVERIFY_THROWS_EXCEPTION(db::Error, ds.open());
+    QVERIFY(!ds.active());
+    QVERIFY(connection_.errors().isEmpty());
+
+    connection_.close();
+    server_->setRefuseAll(true);
+    QVERIFY_THROWS_EXCEPTION(db::Error, connection_.open());
+    QVERIFY(!connection_.connected());
+    QVERIFY(connection_.errors().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestStatements)

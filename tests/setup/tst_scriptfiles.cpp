@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -128,6 +129,8 @@ private slots:
     void irregularRecords();
     void emptyGoBatch();
     void refusedBatchStopsTheFile();
+    void linkDroppedInsideTheScript();
+    void batchFailsWithoutADriverRecord();
     void badFiles_data();
     void badFiles();
     void badRecordAfterBatches();
@@ -155,6 +158,7 @@ private slots:
     void versionFromRegistrySelect();
     void versionWithoutAnyText();
     void versionOnClosedConnection();
+    void versionQueriesFailingWithoutADriverRecord();
 
 private:
     QString path(const QString& name) const { return dir_->filePath(name); }
@@ -400,6 +404,34 @@ void TestScriptFiles::refusedBatchStopsTheFile() {
     QCOMPARE(boxes[0].caption, QString());
     QCOMPARE(boxes[0].buttons, ui::Buttons::Ok);
     QCOMPARE(connection_->commandTimeout(), 120);
+}
+
+// FreeTDS reports a link that the server closed only as an informational record: the box shows it, and
+// nothing after the lost batch is sent.
+void TestScriptFiles::linkDroppedInsideTheScript() {
+    connect();
+    server_->addRule("b.*", Reply::dropConnection());
+    const QString encoded = encode("a\r\nGO\r\nb\r\nGO\r\nc\r\nGO\r\n");
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), (QStringList{"a \r\n", "b \r\n"}));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QString("Unexpected EOF from the server"));
+    QCOMPARE(boxes[0].caption, QString());
+}
+
+// A failure the driver gives no reason for still stops the file, with a box that says as much.
+void TestScriptFiles::batchFailsWithoutADriverRecord() {
+    connect();
+    server_->addRule("b.*", Reply::error(2714, "There is already an object named 'b' in the database."));
+    const QString encoded = encode("a\r\nGO\r\nb\r\nGO\r\nc\r\nGO\r\n");
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+    QVERIFY(!ExecuteScriptFile(connection_.get(), encoded));
+    QCOMPARE(server_->batchTexts(), (QStringList{"a \r\n", "b \r\n"}));
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains("without saying why"), qPrintable(boxes[0].text));
 }
 
 void TestScriptFiles::badFiles_data() {
@@ -731,6 +763,21 @@ void TestScriptFiles::versionOnClosedConnection() {
     version = "stale";
     QVERIFY(!GetDatabaseVersion(nullptr, version));
     QCOMPARE(version, QString());
+}
+
+// A failed query says nothing about the version, whether or not the driver says why it failed; it is not a
+// database that answered without one.
+void TestScriptFiles::versionQueriesFailingWithoutADriverRecord() {
+    connect();
+    server_->addRule("exec Registry.*",
+                     Reply::error(2812, "Could not find stored procedure 'RegistrySelect'."));
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+    QString version = "stale";
+    QVERIFY(!GetDatabaseVersion(connection_.get(), version));
+    QCOMPARE(version, QString());
+    QCOMPARE(server_->batchTexts(),
+             (QStringList{"exec RegistrySelectByKey 'BaseVersion'", "exec RegistrySelect 'BaseVersion'"}));
 }
 
 int main(int argc, char* argv[]) {

@@ -134,6 +134,7 @@ struct ServerState {
     quint16 versionBuild = 5000;
     QMap<QString, QString> credentials;
     bool refuseAll = false;
+    bool silent = false;
     QList<std::shared_ptr<const Rule>> rules;
     QList<Batch> batches;
     QList<Login> logins;
@@ -277,6 +278,15 @@ public:
     Session(ServerState& server, int fd, quint16 spid) : m_server(server), m_fd(fd), m_spid(spid) {}
 
     void run() {
+        bool silent;
+        {
+            std::lock_guard lock(m_server.mutex);
+            silent = m_server.silent;
+        }
+        if (silent) {
+            ignoreUntilClosed();
+            return;
+        }
         try {
             if (!logOn())
                 return;
@@ -330,6 +340,18 @@ private:
                 return false;
             }
             return true;
+        }
+    }
+
+    void ignoreUntilClosed() {
+        char buffer[4096];
+        for (;;) {
+            Wait outcome;
+            if (!waitReadable(-1, &outcome))
+                return;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
         }
     }
 
@@ -393,7 +415,8 @@ private:
         return true;
     }
 
-    bool send(const QByteArray& payload) {
+    // `ends` marks the last packet as the end of the answer.
+    bool send(const QByteArray& payload, bool ends = true) {
         const qsizetype chunk = m_packetSize - packet::HeaderSize;
         qsizetype offset = 0;
         quint8 packetId = 1;
@@ -402,7 +425,7 @@ private:
             const bool last = offset + size >= payload.size();
             char header[packet::HeaderSize];
             header[0] = char(packet::Reply);
-            header[1] = char(last ? packet::EndOfMessage : 0);
+            header[1] = char(last && ends ? packet::EndOfMessage : 0);
             qToBigEndian<quint16>(quint16(size + packet::HeaderSize), header + 2);
             qToBigEndian<quint16>(m_spid, header + 4);
             header[6] = char(packetId++);
@@ -723,6 +746,15 @@ private:
         const QString text = r.ucs2(r.remaining() / 2);
         const Reply reply = m_server.answer(newBatch(text));
 
+        if (reply.disconnect && !reply.infos.isEmpty()) {
+            // The statement got as far as its messages: they go out in a packet that does not end the
+            // answer, and the link drops before the statement ends.
+            Writer partial;
+            for (const Message& m : reply.infos)
+                writeMessage(partial, token::Info, m, m_version);
+            send(partial.data(), false);
+            return false;
+        }
         Writer w;
         QString database = m_database;
         QString language = m_language;
@@ -1166,6 +1198,11 @@ void TdsTestServer::setCredentials(const QMap<QString, QString>& userToPassword)
 void TdsTestServer::setRefuseAll(bool refuse) {
     std::lock_guard lock(d->mutex);
     d->refuseAll = refuse;
+}
+
+void TdsTestServer::setSilent(bool silent) {
+    std::lock_guard lock(d->mutex);
+    d->silent = silent;
 }
 
 namespace {

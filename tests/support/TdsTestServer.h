@@ -75,7 +75,7 @@ struct Reply {
     qint64 rowsAffected = -1; // >= 0: the final DONE carries this count (UPDATE, INSERT, DELETE)
     int returnStatus = 0;     // procedure calls only (RETURNSTATUS)
     int delayMs = 0;          // wait before answering; a cancel (attention) from the client ends the wait
-    bool disconnect = false;  // drop the connection instead of answering
+    bool disconnect = false;  // drop the connection instead of answering; a SQL batch's infos go out first
     // SQL batches only: the answers of the statements that the batch runs after this one, in order, each
     // ended by a DONE of its own, as a server answers a batch of several statements. Their delay is not
     // used; one that disconnects drops the connection after the answers before it have gone out.
@@ -156,6 +156,10 @@ public:
     // Empty map (the default): every user and password is accepted.
     void setCredentials(const QMap<QString, QString>& userToPassword);
     void setRefuseAll(bool refuse);
+    // Connections accepted while set are never answered: the server takes what the client sends and says
+    // nothing, not even to the pre-login, as a frozen server does. They end when the client gives up or the
+    // server stops.
+    void setSilent(bool silent);
 
     // Rules are tried in the order added; the first whose pattern matches the whole request text (anchored,
     // "." matches newlines) answers. Unmatched requests succeed with a plain DONE. A successful "USE <db>"

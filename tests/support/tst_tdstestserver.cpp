@@ -697,6 +697,24 @@ private slots:
         QCOMPARE(again.scalar(QStringLiteral("SELECT 1")), QVariant("1"));
     }
 
+    // A frozen server: the connection is taken, nothing comes back. With its version named, FreeTDS gives up
+    // at the login time-out; the server lets go of the connection when the client does, and answers again
+    // once it is no longer silent.
+    void silentServerTakesTheConnectionAndNeverAnswers() {
+        TdsTestServer server;
+        server.setSilent(true);
+        Connection c;
+        SQLSetConnectAttr(c.dbc(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
+        QCOMPARE(c.open(connectionString(server, QStringLiteral("TDS_Version=7.4"))), SQLRETURN(SQL_ERROR));
+        QCOMPARE(c.connectionDiagnostics().value(0).state, QStringLiteral("HYT00"));
+        QCOMPARE(server.connectionCount(), 1);
+        QVERIFY(server.logins().isEmpty());
+
+        server.setSilent(false);
+        Connection again;
+        QVERIFY(SQL_SUCCEEDED(again.open(connectionString(server))));
+    }
+
     void tdsVersions_data() {
         QTest::addColumn<QString>("clientVersion");
         QTest::addColumn<quint32>("serverVersion");

@@ -363,7 +363,7 @@ void TestLogon::refusedLogonShowsEachLine_data() {
     QTest::addColumn<bool>("reachable");
     QTest::addColumn<int>("lines");
     QTest::newRow("wrong password") << true << 2;
-    QTest::newRow("no server on the port") << false << 3;
+    QTest::newRow("no server on the port") << false << 2;
 }
 
 void TestLogon::refusedLogonShowsEachLine() {

@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,6 +87,8 @@ private slots:
     void restoreWithoutDataRoot_data();
     void restoreWithoutDataRoot();
     void restoreFailsWithTwoErrors();
+    void restoreWhoseLinkDrops();
+    void restoreFailsWithoutADriverRecord();
     void linuxDataRootFromTheReadme();
     void nobodyListed_data();
     void nobodyListed();
@@ -320,6 +323,32 @@ void TestRestore::restoreFailsWithTwoErrors() {
         messages,
         (QStringList{"before", "Ошибка восстановления базы: ", "Cannot open backup device 'O'Brien.kvb'.",
                      "RESTORE DATABASE is terminating abnormally."}));
+    QCOMPARE(server_->batchTexts(), QStringList{RestoreStatement});
+}
+
+// FreeTDS reports a link that the server closed only as an informational record, which is then the reason.
+void TestRestore::restoreWhoseLinkDrops() {
+    installHive("restore.reg");
+    server_->addRule("RESTORE .*", Reply::dropConnection());
+    db::Connection connection;
+    connect(connection);
+    QStringList messages{"before"};
+    QVERIFY(!RestoreDatabase(&connection, BackupFile, messages));
+    QCOMPARE(messages,
+             (QStringList{"before", "Ошибка восстановления базы: ", "Unexpected EOF from the server"}));
+    QCOMPARE(server_->batchTexts(), QStringList{RestoreStatement});
+}
+
+void TestRestore::restoreFailsWithoutADriverRecord() {
+    installHive("restore.reg");
+    server_->addRule("RESTORE .*", Reply::error(3201, "Cannot open backup device 'O'Brien.kvb'."));
+    db::Connection connection;
+    connect(connection);
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+    QStringList messages{"before"};
+    QVERIFY(!RestoreDatabase(&connection, BackupFile, messages));
+    QCOMPARE(messages, (QStringList{"before", "Неизвестная ошибка при восстановлении базы"}));
     QCOMPARE(server_->batchTexts(), QStringList{RestoreStatement});
 }
 

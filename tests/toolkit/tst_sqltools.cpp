@@ -9,7 +9,11 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <chrono>
+#include <future>
 
 #include <memory>
 
@@ -53,6 +57,11 @@ private slots:
     void backupFailureLines();
     void backupWithoutConnection();
     void backupFileName();
+
+    void silentServerEndsTheLogon();
+    void driverThatCannotBeLoaded();
+    void backupWhoseLinkDrops();
+    void failuresWithoutADriverRecord();
 
 private:
     bool connect(db::Connection& connection, QStringList* errors = nullptr, int* code = nullptr);
@@ -400,6 +409,87 @@ void TestSQLTools::backupFileName() {
     const QString stamp = match.captured(1);
     QVERIFY(stamp == before.toString("yyMMdd-HHmmss") || stamp == after.toString("yyMMdd-HHmmss"));
     QCOMPARE(GetDateTimeStamp().size(), 13);
+}
+
+// A server that takes the connection and never answers, as a frozen one does: the logon ends at its time-out
+// with the driver's message. Should it not, the server is stopped, which ends the wait, and the test fails.
+void TestSQLTools::silentServerEndsTheLogon() {
+    server_->setSilent(true);
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    auto logon = std::async(std::launch::async, [&] {
+        return ConnectToServer(&connection, &errors, code, true, server_->serverName(), QString(), "sa",
+                               "pw");
+    });
+    if (logon.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        server_.reset();
+        logon.wait();
+        QFAIL("the logon did not end at its time-out");
+    }
+    QVERIFY(!logon.get());
+    QCOMPARE(code, ConnectErrorFailed);
+    QVERIFY2(errors.contains("Timeout expired"), qPrintable(errors.join('|')));
+    QCOMPARE(server_->connectionCount(), 1);
+}
+
+// unixODBC says why only in an informational record, which is then the reason.
+void TestSQLTools::driverThatCannotBeLoaded() {
+    settings::setValue(settings::keys::OdbcDriver, "NoSuchDriver");
+    auto restore = qScopeGuard([] { settings::setValue(settings::keys::OdbcDriver, "FreeTDS"); });
+    db::Connection connection;
+    QStringList errors{"earlier"};
+    int code = -1;
+    QVERIFY(!connect(connection, &errors, &code));
+    QCOMPARE(code, ConnectErrorFailed);
+    QCOMPARE(errors, (QStringList{"earlier", "Can't open lib 'NoSuchDriver' : file not found"}));
+    QCOMPARE(server_->connectionCount(), 0);
+}
+
+// FreeTDS reports a link that the server closed only as an informational record.
+void TestSQLTools::backupWhoseLinkDrops() {
+    db::Connection connection;
+    QVERIFY(connect(connection));
+    server_->addRule("BACKUP .*", Reply::dropConnection());
+    QStringList messages;
+    QVERIFY(!BackupDatabase(&connection, "/var/backups/KVBackup.kvb", messages));
+    QCOMPARE(messages,
+             (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
+
+    // Dropped half-way, after the server's progress messages: the driver gives them with the dropped link as
+    // the failed call's records, and no field of theirs tells the one from the others.
+    db::Connection again;
+    QVERIFY(connect(again));
+    server_->clearRules();
+    server_->addRule("BACKUP .*", Reply::dropConnection()
+                                      .withInfo(3211, "10 percent processed.")
+                                      .withInfo(3211, "20 percent processed."));
+    messages.clear();
+    QVERIFY(!BackupDatabase(&again, "/var/backups/KVBackup.kvb", messages));
+    QCOMPARE(messages.value(0), QString("Ошибка резервного копирования базы: "));
+    QVERIFY2(messages.contains("Unexpected EOF from the server"), qPrintable(messages.join('|')));
+}
+
+// Where the driver records no reason, the routines' own lines show and nothing is made up.
+void TestSQLTools::failuresWithoutADriverRecord() {
+    db::Connection backupConnection;
+    QVERIFY(connect(backupConnection));
+    server_->addRule("BACKUP .*", Reply::error(3201, "Cannot open backup device."));
+    server_->setCredentials({{"sa", "right"}});
+    db::testing::setDriverRecordsHidden(true);
+    auto shown = qScopeGuard([] { db::testing::setDriverRecordsHidden(false); });
+
+    QStringList messages{"before"};
+    QVERIFY(!BackupDatabase(&backupConnection, "x", messages));
+    QCOMPARE(messages, (QStringList{"before", "Неизвестная ошибка при резервном копировании базы"}));
+
+    db::Connection connection;
+    QStringList errors{"earlier"};
+    int code = -1;
+    QVERIFY(!connect(connection, &errors, &code));
+    QCOMPARE(code, 0);
+    QCOMPARE(errors, QStringList{"earlier"});
+    QCOMPARE(server_->logins().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestSQLTools)

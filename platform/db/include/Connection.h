@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <stdexcept>
@@ -22,7 +23,8 @@ struct ErrorRecord {
     int nativeError = 0;
 };
 
-// Every failure of this layer: the driver's records, in the driver's order.
+// Every failure of this layer: the driver's records, in the driver's order; none where the driver gave a
+// failure no record.
 class Error : public std::runtime_error {
 public:
     explicit Error(QList<ErrorRecord> records);
@@ -74,8 +76,8 @@ public:
     // on it fails from then on.
     bool linkLost() const;
 
-    // The Errors collection: the records of the last operation that failed; an operation clears it when it
-    // starts.
+    // The Errors collection: the records of the last operation that failed, empty where the driver recorded
+    // no reason; an operation clears it when it starts.
     const QList<ErrorRecord>& errors() const { return errors_; }
 
     // Runs one statement or batch and reads every result it gives, so that an error raised late in a batch
@@ -105,5 +107,14 @@ private:
     QList<ErrorRecord> errors_;
     std::unique_ptr<Handles> handles_;
 };
+
+// The driver names that the driver manager knows (odbcinst.ini), in its order.
+QStringList registeredDrivers();
+
+namespace testing {
+// A driver may fail a call without recording why, and none at hand does so on demand. While set, the
+// driver's records are not read, so every failure is one without a record.
+void setDriverRecordsHidden(bool hidden);
+} // namespace testing
 
 } // namespace db

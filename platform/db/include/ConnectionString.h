@@ -21,6 +21,10 @@ ServerAddress parseServerName(const QString& serverName);
 // The port of a server named without a port or an instance: SQL Server's 1433.
 quint16 defaultPort();
 
+// A value as an OLE DB connection string holds it: in double quotes, every double quote inside doubled, so
+// that no value can end early or add an attribute.
+QString quoteConnectionValue(const QString& value);
+
 // The attributes of an OLE DB connection string, in their order: keys trimmed, values unquoted ("..." or
 // '...' with the quote doubled inside). Throws Error for a string that cannot be read.
 QList<QPair<QString, QString>> parseOleDbConnectionString(const QString& text);

@@ -208,78 +208,32 @@ QString overridePath() {
     return qEnvironmentVariable("KORVELLAN_SETTINGS");
 }
 
-// Looked up once: every read asks for the files' paths.
 QString userFile() {
-    static const QString path =
-        QSettings(QSettings::IniFormat, QSettings::UserScope, "Korvellan", "Korvellan").fileName();
-    return path;
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, "Korvellan", "Korvellan").fileName();
 }
 
 QString systemFile() {
-    static const QString path =
-        QSettings(QSettings::IniFormat, QSettings::SystemScope, "Korvellan", "Korvellan").fileName();
-    return path;
+    return QSettings(QSettings::IniFormat, QSettings::SystemScope, "Korvellan", "Korvellan").fileName();
 }
 
-// What identifies one state of a file: a file that is replaced (a new inode), changes its size, owner or
-// mode, or is written at another time gets another stamp. The times are as fine as the file system keeps
-// them, so only a rewrite in place to the same size within one tick of the clock goes unnoticed.
-struct Stamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    mode_t mode = 0;
-    uid_t owner = 0;
-    qint64 modified = 0; // nanoseconds
-    qint64 changed = 0;  // nanoseconds
-    bool operator==(const Stamp&) const = default;
-};
-
-qint64 nanoseconds(const struct timespec& time) {
-    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-Stamp stampOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return {};
-    return {true,
-            st.st_dev,
-            st.st_ino,
-            st.st_size,
-            st.st_mode,
-            st.st_uid,
-            nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim)};
-}
-
-// The files are read again whenever one of them has changed since it was read (or another file is named),
-// so a program sees the settings as they are now, and a read costs one stat() of each file otherwise.
+// The files are read once per process: what check() accepted at the start is what every later read gets, so
+// a file changed or broken while a program runs cannot fail a step half-way through, nor mix two versions of
+// the passwords, the script key or the code page in one run.
 struct Store {
     QMutex mutex;
-    QStringList files;
-    QList<Stamp> stamps;
     bool loaded = false;
     QHash<QString, Entry> entries; // by lookupName("Section/name")
     QString refusal;
 
-    void refresh() {
-        const QString named = overridePath();
-        const QStringList current =
-            named.isEmpty() ? QStringList{systemFile(), userFile()} : QStringList{named};
-        QList<Stamp> currentStamps;
-        for (const QString& file : current)
-            currentStamps.append(stampOf(file));
-        if (loaded && current == files && currentStamps == stamps)
-            return;
-        files = current;
-        stamps = currentStamps;
-        loaded = true;
+    void load() {
         entries.clear();
         refusal.clear();
+        loaded = true;
         try {
-            for (const QString& file : current) {
+            const QString named = overridePath();
+            const QStringList files =
+                named.isEmpty() ? QStringList{systemFile(), userFile()} : QStringList{named};
+            for (const QString& file : files) {
                 for (const Entry& entry : readFile(file, !named.isEmpty()).entries)
                     entries.insert(lookupName(entry.key), entry);
             }
@@ -290,7 +244,8 @@ struct Store {
     }
 
     void ensureUsable() {
-        refresh();
+        if (!loaded)
+            load();
         if (!refusal.isEmpty())
             throw Error(refusal.toStdString());
     }
@@ -338,6 +293,12 @@ QString string(const QString& key) {
 
 int integer(const QString& key) {
     return value(key).toInt();
+}
+
+void testing::reload() {
+    Store& s = store();
+    QMutexLocker lock(&s.mutex);
+    s.loaded = false;
 }
 
 } // namespace settings

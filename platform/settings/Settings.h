@@ -61,4 +61,9 @@ QVariant value(const QString& key);
 QString string(const QString& key);
 int integer(const QString& key);
 
+namespace testing {
+// The files are read once per process; a test that changes them between its steps has them read again.
+void reload();
+} // namespace testing
+
 } // namespace settings

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -91,7 +92,7 @@ private slots:
     void programsRefuseMissingNamedFile();
     void refusalNamesFirstSecretInFileOrder_data();
     void refusalNamesFirstSecretInFileOrder();
-    void changedFileIsReadAgain();
+    void fileIsReadOncePerProcess();
     void unknownCodePageIsFoundByCheck();
     void writtenValuesReadBackIdentically_data();
     void writtenValuesReadBackIdentically();
@@ -134,6 +135,8 @@ void TestSettings::writeFile(const QByteArray& content, QFile::Permissions permi
     QVERIFY(file.setPermissions(permissions));
     QCOMPARE(::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path_).constData()),
              0);
+    // As a program started now would find it.
+    settings::testing::reload();
 }
 
 QString TestSettings::refusal() {
@@ -280,6 +283,7 @@ void TestSettings::refusesByMode() {
     QFETCH(QString, named);
     writeFile(content);
     QCOMPARE(::chmod(QFile::encodeName(path_).constData(), mode_t(mode)), 0);
+    settings::testing::reload();
     const QString message = refusal();
     if (named.isEmpty())
         QCOMPARE(message, QString("<accepted>"));
@@ -352,12 +356,14 @@ void TestSettings::refusedFileStopsEveryRead() {
 
 void TestSettings::missingNamedFileIsRefused() {
     QVERIFY(QFile::remove(path_));
+    settings::testing::reload();
     const QString message = refusal();
     QVERIFY2(message.contains(path_) && message.contains("does not exist") &&
                  message.contains("KORVELLAN_SETTINGS"),
              qPrintable(message));
     // Neither is a file whose folder is missing.
     qputenv("KORVELLAN_SETTINGS", QFile::encodeName(dir_.filePath("no-such-folder/settings.ini")));
+    settings::testing::reload();
     QVERIFY2(refusal().contains("does not exist"), qPrintable(refusal()));
     qputenv("KORVELLAN_SETTINGS", QFile::encodeName(path_));
     // Once the file is there, it is read.
@@ -394,6 +400,10 @@ void TestSettings::programsRefuseMissingNamedFile() {
     arguments.replaceInStrings("%DIR%", work.path()).replaceInStrings("%SERVER%", server.serverName());
     const QString missing = work.filePath("settings.ini");
 
+    // The program runs from the test's folder, so that a backup it should not make would write its log
+    // there, not beside the build's program.
+    const QString copy = work.filePath(QFileInfo(program).fileName());
+    QVERIFY(QFile::copy(program, copy));
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
@@ -401,7 +411,7 @@ void TestSettings::programsRefuseMissingNamedFile() {
     env.remove("QT_QPA_PLATFORM");
     env.insert("KORVELLAN_SETTINGS", missing);
     process.setProcessEnvironment(env);
-    process.start(program, arguments);
+    process.start(copy, arguments);
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
@@ -414,6 +424,7 @@ void TestSettings::programsRefuseMissingNamedFile() {
     else if (!output.isEmpty())
         QVERIFY(!QFile::exists(work.filePath(output)));
     QVERIFY(!QFile::exists(missing));
+    QVERIFY(!QFile::exists(work.filePath("KVBackupRestore.log")));
 }
 
 void TestSettings::refusalNamesFirstSecretInFileOrder_data() {
@@ -444,28 +455,32 @@ void TestSettings::refusalNamesFirstSecretInFileOrder() {
     QVERIFY2(message.contains(path_) && message.contains("(" + first + ")"), qPrintable(message));
 }
 
-// A running program reads the file as it is now: replaced, given another mode, or another file named.
-void TestSettings::changedFileIsReadAgain() {
+// A running program goes on with the settings it accepted at its start: a file changed, made readable by
+// others, given an unknown code page or removed meanwhile neither changes a value nor fails a later step.
+void TestSettings::fileIsReadOncePerProcess() {
     writeFile("[Passwords]\nsa=one\n");
+    settings::check();
     QCOMPARE(settings::string(settings::keys::SaPassword), QString("one"));
-    writeFile("[Passwords]\nsa=two\n");
-    QCOMPARE(settings::string(settings::keys::SaPassword), QString("two"));
-    QCOMPARE(::chmod(QFile::encodeName(path_).constData(), 0644), 0);
-    QVERIFY2(refusal().contains("chmod 600"), qPrintable(refusal()));
-    QCOMPARE(::chmod(QFile::encodeName(path_).constData(), 0600), 0);
-    QCOMPARE(settings::string(settings::keys::SaPassword), QString("two"));
+    const QString codePage = codepage::name();
+    const auto replace = [this](const QByteArray& content, mode_t mode) {
+        const QString next = path_ + ".next";
+        QFile file(next);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(next).constData(), mode), 0);
+        QCOMPARE(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path_).constData()), 0);
+    };
+    replace("[Passwords]\nsa=two\n", 0600);
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("one"));
+    replace("[Passwords]\nsa=three\n", 0644);
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("one"));
+    replace("[General]\nCodePage=no-such-code-page\n", 0600);
+    settings::check();
+    QCOMPARE(codepage::name(), codePage);
     QVERIFY(QFile::remove(path_));
-    QVERIFY2(refusal().contains("does not exist"), qPrintable(refusal()));
-
-    const QString other = dir_.filePath("changedFileIsReadAgain-other.ini");
-    QFile file(other);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QVERIFY(file.write("[Passwords]\nsa=other\n") > 0);
-    file.close();
-    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
-    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(other));
-    QCOMPARE(settings::string(settings::keys::SaPassword), QString("other"));
-    qputenv("KORVELLAN_SETTINGS", QFile::encodeName(path_));
+    QCOMPARE(settings::string(settings::keys::SaPassword), QString("one"));
+    settings::check();
 }
 
 void TestSettings::unknownCodePageIsFoundByCheck() {

@@ -140,6 +140,7 @@ void setValue(const QString& key, const QVariant& value) {
         }
     }
     replaceFile(path, withValue(bytes, section, name, text));
+    testing::reload();
     if (settings::string(key) != text)
         throw Error(
             QStringLiteral("The value of %1 was written to the settings file but reads back otherwise.")
@@ -151,6 +152,7 @@ void reload() {
     const QString path = writableFile();
     if (!present(path))
         replaceFile(path, QByteArray());
+    testing::reload();
 }
 
 } // namespace settings

@@ -2,8 +2,8 @@
 
 // Writing the settings file, for tests and benchmarks: the programs only read it (platform/settings), and a
 // test changes it here between its steps. The file written is always the one KORVELLAN_SETTINGS names, which
-// the test environment sets for every test, so no test writes a person's own settings. The settings layer
-// notices each change by itself: nothing needs to be told to read the file again.
+// the test environment sets for every test, so no test writes a person's own settings. The programs read the
+// file once; each call here has it read again.
 #include <Settings.h>
 
 #include <QString>
@@ -21,7 +21,8 @@ QString writableFile();
 // written; the file is unchanged then.
 void setValue(const QString& key, const QVariant& value);
 
-// Makes the file that KORVELLAN_SETTINGS names now the one in use. A file that does not exist yet is created
+// Makes the file that KORVELLAN_SETTINGS names now the one in use, as it is now, also after a test changed it
+// by other means. A file that does not exist yet is created
 // empty (readable by its owner only), which reads as the built-in defaults: a test that names a fresh file
 // starts from them.
 void reload();

@@ -48,6 +48,13 @@ bool isInformational(const ErrorRecord& record) {
     return record.sqlState.startsWith(QLatin1String("01"));
 }
 
+// Records that the driver manager or the driver made themselves, not messages of the server: the driver
+// manager's carry no number, and FreeTDS numbers its own from 20000 (20017 "Unexpected EOF from the
+// server"), a range of which SQL Server sends no informational message.
+bool isClientRecord(const ErrorRecord& record) {
+    return record.nativeError == 0 || (record.nativeError >= 20000 && record.nativeError < 21000);
+}
+
 // Every record the driver left on the handle, in its order.
 QList<ErrorRecord> readRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
     QList<ErrorRecord> records;
@@ -114,7 +121,14 @@ bool succeeded(SQLRETURN rc) {
 QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
     QList<ErrorRecord> records = readRecords(handleType, handle);
     QList<ErrorRecord> errors = withoutInformational(records);
-    return errors.isEmpty() ? records : errors;
+    if (!errors.isEmpty())
+        return errors;
+    // A call that failed with informational records only failed on the client's side: a link that the
+    // server closed, a driver that cannot be loaded. The server's own messages that came before (a backup's
+    // progress) are no reason of the failure; the driver's and the driver manager's records are.
+    QList<ErrorRecord> clientRecords = records;
+    clientRecords.removeIf([](const ErrorRecord& record) { return !isClientRecord(record); });
+    return clientRecords.isEmpty() ? records : clientRecords;
 }
 
 bool linkLost(SQLHDBC dbc) {

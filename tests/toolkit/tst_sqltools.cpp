@@ -457,7 +457,7 @@ void TestSQLTools::backupWhoseLinkDrops() {
              (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
 
     // Dropped half-way, after the server's progress messages: the driver gives them with the dropped link as
-    // the failed call's records, and no field of theirs tells the one from the others.
+    // the failed call's records, but only the dropped link says why the backup failed.
     db::Connection again;
     QVERIFY(connect(again));
     server_->clearRules();
@@ -466,8 +466,8 @@ void TestSQLTools::backupWhoseLinkDrops() {
                                       .withInfo(3211, "20 percent processed."));
     messages.clear();
     QVERIFY(!BackupDatabase(&again, "/var/backups/KVBackup.kvb", messages));
-    QCOMPARE(messages.value(0), QString("Ошибка резервного копирования базы: "));
-    QVERIFY2(messages.contains("Unexpected EOF from the server"), qPrintable(messages.join('|')));
+    QCOMPARE(messages,
+             (QStringList{"Ошибка резервного копирования базы: ", "Unexpected EOF from the server"}));
 }
 
 // Where the driver records no reason, the routines' own lines show and nothing is made up.

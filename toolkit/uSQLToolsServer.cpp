@@ -8,29 +8,18 @@
 #include <SQLServer.h>
 #include <Settings.h>
 
-#include <QDeadlineTimer>
-#include <QThread>
-
 #include <memory>
 
 namespace {
 
-// Long enough not to keep a processor busy, short enough that a started server is taken at once.
-constexpr unsigned long StatusPauseMs = 250;
 constexpr int LoginTimeoutSeconds = 300;
 constexpr int MixedAuthentication = 2;
 
 // Reads the status until `finished` says the wait is over; throws when the time of the settings runs out.
 template <typename Finished> void WaitForStatus(dmo::SQLServer& Server, Finished finished) {
-    const QDeadlineTimer deadline(qint64(qMax(settings::integer(settings::keys::ServiceWait), 1)) * 1000);
-    for (;;) {
-        if (finished(Server.status()))
-            return;
-        if (deadline.hasExpired())
-            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not reach the awaited state in time.")
-                                 .arg(Server.name()));
-        QThread::msleep(StatusPauseMs);
-    }
+    dmo::waitForStatus(
+        [&] { return Server.status(); }, finished,
+        QStringLiteral("The SQL Server \"%1\" did not reach the awaited state in time.").arg(Server.name()));
 }
 
 } // namespace

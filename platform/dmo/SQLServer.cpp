@@ -25,9 +25,9 @@ constexpr char ServerResponse = 0x05;        // SVR_RESP
 
 // How long the port of a server may take to accept a connection before it counts as not listening.
 constexpr int ProbeMs = 2000;
-// Between two readings of a starting server: long enough not to keep a processor busy, short enough that a
-// server is taken as soon as it listens.
-constexpr unsigned long StartPauseMs = 250;
+// Between two readings of a status: long enough not to keep a processor busy, short enough that a server is
+// taken as soon as it listens.
+constexpr unsigned long StatusPauseMs = 250;
 // Statements of the server object change logins and the server's registry; none should take long, but the
 // server may still be recovering its databases right after a start.
 constexpr int StatementTimeoutSeconds = 300;
@@ -280,6 +280,19 @@ int serverStatus(const QString& name) {
 
 } // namespace
 
+int waitForStatus(const std::function<int()>& read, const std::function<bool(int)>& finished,
+                  const QString& timeoutMessage) {
+    const QDeadlineTimer deadline(serviceWaitMs());
+    for (;;) {
+        const int status = read();
+        if (finished(status))
+            return status;
+        if (deadline.hasExpired())
+            throw Error(timeoutMessage);
+        QThread::msleep(StatusPauseMs);
+    }
+}
+
 int SQLServer::status() const {
     return serverStatus(d->name);
 }
@@ -289,22 +302,19 @@ void SQLServer::start(bool, const QString& server) {
     driveUnit(QStringLiteral("start"));
     // systemctl returns as soon as the unit is active, while the server still recovers its databases: a
     // logon then would be refused at once.
-    const QDeadlineTimer deadline(serviceWaitMs());
-    for (;;) {
-        const int status = serverStatus(server);
-        if (status == StatusRunning)
-            return;
-        if (status == StatusStopped || status == StatusUnknown || status == StatusPaused)
-            throw Error(QStringLiteral("SQL Server's service \"%1\" did not stay up until the server \"%2\" "
-                                       "took connections.")
-                            .arg(serviceUnit(), server));
-        if (deadline.hasExpired())
-            throw Error(
-                QStringLiteral("The SQL Server \"%1\" took no connection within %2 seconds of its start.")
-                    .arg(server)
-                    .arg(serviceWaitMs() / 1000));
-        QThread::msleep(StartPauseMs);
-    }
+    const int status = waitForStatus(
+        [&] { return serverStatus(server); },
+        [](int status) {
+            return status == StatusRunning || status == StatusStopped || status == StatusUnknown ||
+                   status == StatusPaused;
+        },
+        QStringLiteral("The SQL Server \"%1\" took no connection within %2 seconds of its start.")
+            .arg(server)
+            .arg(serviceWaitMs() / 1000));
+    if (status != StatusRunning)
+        throw Error(QStringLiteral("SQL Server's service \"%1\" did not stay up until the server \"%2\" "
+                                   "took connections.")
+                        .arg(serviceUnit(), server));
 }
 
 void SQLServer::stop() {

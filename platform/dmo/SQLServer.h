@@ -103,6 +103,12 @@ private:
     IntegratedSecurity integratedSecurity_;
 };
 
+// Reads a status with `read` four times a second until `finished` takes it, and gives that status; throws
+// Error with `timeoutMessage` when Service/WaitSeconds runs out first. A service that is started or stopped
+// tells nobody when it is done: its state is all there is to wait on.
+int waitForStatus(const std::function<int()>& read, const std::function<bool(int)>& finished,
+                  const QString& timeoutMessage);
+
 namespace testing {
 // The port that the status of a server named without one is read from, asked afresh for every reading; none,
 // or 0 (the default): the port its connections go to. A test that plays the service with a stand-in has the

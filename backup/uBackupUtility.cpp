@@ -126,6 +126,9 @@ bool settingsUsable(StartMode mode, int& argc, char** argv) {
 } // namespace
 
 int RunBackupUtility(int argc, char** argv) {
+    // A file-size limit (ulimit -f) is a write error that the program reports, not a signal that ends it
+    // without a word.
+    files::reportFileSizeLimitAsWriteError();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

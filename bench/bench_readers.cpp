@@ -13,6 +13,9 @@
 //   values   many values in one key
 //   subkeys  many subkeys of one key, each with a value
 //   binary   one long binary value, wrapped over many lines
+//   deep     keys 510 levels deep, each line a new branch: the written form lists every key with its full
+//            path, hundreds of times the file, so the hive is refused while it is read; the rows measure the
+//            refusal (run each alone under /usr/bin/time -v for its peak memory)
 // The hive write rows store one value into such a hive: the whole file is read, changed and written again.
 //
 // XML shapes (loaded as the programs load their configuration and report-definition files):
@@ -92,6 +95,13 @@ QByteArray hiveText(const QString& shape, qint64 size) {
                        "]\r\n\"Name\"=\"x\"\r\n\r\n";
             },
             QByteArray());
+    if (shape == "deep") {
+        const QByteArray path = QByteArray("\\k").repeated(registry::MaxKeyDepth - 5);
+        return grown(
+            characters, head,
+            [&](int n) { return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\b" + number(n) + path + "]\r\n"; },
+            "\r\n");
+    }
     // One value of hex data, 25 bytes to a line, as the editor wraps it.
     return grown(
         characters, head + "\"Blob\"=hex:00,",
@@ -128,16 +138,23 @@ void perMiB(benchmark::State& state, qint64 bytes) {
         double(bytes) / MiB, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A shape that is refused is read up to its refusal; any other must be read.
+bool refusedShape(const QString& shape) {
+    return shape == "deep";
+}
+
 void hiveRead(benchmark::State& state, const QString& shape) {
     const QString path = installHive(shape, state.range(0));
     for (auto _ : state) {
         // A new registry object with none other holding the hive reads the file again.
         registry::Registry reg(registry::RootKey::LocalMachine);
-        if (!reg.openKeyReadOnly("\\SOFTWARE\\Bench")) {
-            state.SkipWithError(qPrintable(reg.errorString()));
+        if (reg.openKeyReadOnly("\\SOFTWARE\\Bench") == refusedShape(shape)) {
+            state.SkipWithError(refusedShape(shape) ? "the hive was read, not refused"
+                                                    : qPrintable(reg.errorString()));
             return;
         }
-        benchmark::DoNotOptimize(reg.keyNames().size());
+        if (!refusedShape(shape))
+            benchmark::DoNotOptimize(reg.keyNames().size());
     }
     perMiB(state, QFileInfo(path).size());
 }
@@ -243,11 +260,12 @@ void registerAll() {
     const auto sizes = [](benchmark::internal::Benchmark* b) {
         b->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
     };
-    for (const char* shape : {"values", "subkeys", "binary"}) {
+    for (const char* shape : {"values", "subkeys", "binary", "deep"}) {
         sizes(benchmark::RegisterBenchmark((std::string("HiveRead/") + shape).c_str(),
                                            [shape](benchmark::State& s) { hiveRead(s, shape); }));
-        sizes(benchmark::RegisterBenchmark((std::string("HiveWrite/") + shape).c_str(),
-                                           [shape](benchmark::State& s) { hiveWrite(s, shape); }));
+        if (!refusedShape(shape))
+            sizes(benchmark::RegisterBenchmark((std::string("HiveWrite/") + shape).c_str(),
+                                               [shape](benchmark::State& s) { hiveWrite(s, shape); }));
     }
     for (const char* shape : {"attributes", "crowded", "elements", "text", "nested", "namespaces"}) {
         const bool refused = std::string(shape) == "crowded";

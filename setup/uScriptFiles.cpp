@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,13 @@
 namespace {
 
 constexpr int CtrlZ = 26;
+
+std::atomic<qint64> maxScriptFileSizeForTests{-1};
+
+qint64 maxScriptFileSize() {
+    const qint64 forTests = maxScriptFileSizeForTests;
+    return forTests < 0 ? MaxScriptFileSize : forTests;
+}
 constexpr qint64 ChunkSize = 64 * 1024;
 
 class EncodeError : public std::runtime_error {
@@ -53,7 +61,7 @@ public:
             buffer_.resize(ChunkSize);
             qint64 got = 0;
             try {
-                got = file_.read(buffer_.data(), ChunkSize, MaxScriptFileSize);
+                got = file_.read(buffer_.data(), ChunkSize, maxScriptFileSize());
             } catch (const files::Error& e) {
                 throw cannotRead(name_, e);
             }
@@ -80,6 +88,14 @@ public:
     void write(const TLongCodeArray& words) {
         if (words.size() > size_t(std::numeric_limits<qint32>::max()))
             throw EncodeError("line too long for one record");
+        // A script that the runner would refuse is not written: the target is replaced by nothing.
+        written_ += 4 + 4 * qint64(words.size());
+        if (written_ > maxScriptFileSize())
+            throw EncodeError(
+                QStringLiteral("the encoded script would be larger than %1 bytes, the most that "
+                               "is run")
+                    .arg(maxScriptFileSize())
+                    .toStdString());
         char count[4];
         qToLittleEndian<qint32>(qint32(words.size()), count);
         buffer_.append(count, 4);
@@ -103,6 +119,7 @@ private:
     files::ReplacementFile& file_;
     QString name_;
     QByteArray buffer_;
+    qint64 written_ = 0;
 };
 
 QByteArray replaceWithEncryption(const QByteArray& line) {
@@ -389,6 +406,10 @@ VersionAnswer readVersion(db::Connection* Connection, const QString& sql, QStrin
 
 } // namespace
 
+void scriptfiles::testing::setMaxScriptFileSize(qint64 bytes) {
+    maxScriptFileSizeForTests = bytes;
+}
+
 bool EncodeScriptFile(const QString& SourceFileName, const QString& TargetFileName, QString* Reason) {
     try {
         const TCoder coder;
@@ -507,7 +528,7 @@ TScriptRecordReader::TScriptRecordReader(QIODevice& device, const QString& name)
 TScriptRecordReader::TScriptRecordReader(files::RegularFile& file, const QString& name)
     : source_([&file, name](char* buffer, qint64 size) {
           try {
-              return file.read(buffer, size, MaxScriptFileSize);
+              return file.read(buffer, size, maxScriptFileSize());
           } catch (const files::Error& e) {
               throw scriptFileError(name, e, QStringLiteral("read"));
           }

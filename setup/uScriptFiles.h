@@ -26,6 +26,12 @@ class RegularFile;
 // what a file that never ends can make the programs read.
 inline constexpr qint64 MaxScriptFileSize = qint64(256) * 1024 * 1024;
 
+namespace scriptfiles::testing {
+// Reads and writes scripts up to `bytes` (MaxScriptFileSize again with a negative number), so that a test
+// can go beyond the bound with a small file.
+void setMaxScriptFileSize(qint64 bytes);
+} // namespace scriptfiles::testing
+
 // Writes one record per non-blank line of the plain script (leading blanks and control characters dropped,
 // "/*WITH ENCRYPTION*/" in any letter case turned into "WITH ENCRYPTION"). Both must be regular files (the
 // target where it exists): a FIFO or a device is refused, never waited for. The target is replaced only by a

@@ -7,6 +7,7 @@
 #include <Connection.h>
 #include <MessageBox.h>
 #include <Settings.h>
+#include <WriteFile.h>
 #include <uSQLTools.h>
 #include <uSQLToolsForms.h>
 #include <ufrmLogon.h>
@@ -113,6 +114,9 @@ int RunSetupArguments(const QStringList& arguments) {
 }
 
 int RunSetupCommand(int argc, char** argv) {
+    // A file-size limit (ulimit -f) is a write error that the program reports, not a signal that ends it
+    // without a word.
+    files::reportFileSizeLimitAsWriteError();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -59,7 +60,39 @@ void writeAll(int fd, const char* data, qint64 size) {
     }
 }
 
+// The system's protected_symlinks rule: in a folder that has its sticky bit and that everybody may write, a
+// link is followed only by its owner, or when it belongs to the folder's owner.
+void refuseLinkOfAnotherUser(const QString& link, const struct stat& linkStatus) {
+    const QString folder = QFileInfo(link).absolutePath();
+    struct stat st {};
+    if (::stat(nativePath(folder).constData(), &st) != 0)
+        throw systemError(errno);
+    const bool shared = (st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (shared && linkStatus.st_uid != ::geteuid() && linkStatus.st_uid != st.st_uid)
+        throw Error(QStringLiteral("%1 is a link that another user made in the folder %2, which everybody "
+                                   "may write; such a link is not followed")
+                        .arg(link, folder),
+                    EACCES);
+}
+
+// The new file goes to the old one's owner and group as far as the system lets this user give it away, so
+// that those who used the old file go on using the new one.
+void keepOwnerAndGroup(int fd, const struct stat& old) {
+    // EINVAL: an owner that this system's user namespace cannot name.
+    const auto refused = [] { return errno == EPERM || errno == EINVAL; };
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0)
+        return;
+    if (!refused())
+        throw systemError(errno);
+    if (::fchown(fd, uid_t(-1), old.st_gid) != 0 && !refused())
+        throw systemError(errno);
+}
+
 } // namespace
+
+void reportFileSizeLimitAsWriteError() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 QString resolveLinks(const QString& path) {
     QString current = path;
@@ -68,6 +101,7 @@ QString resolveLinks(const QString& path) {
         struct stat st {};
         if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;
+        refuseLinkOfAnotherUser(current, st);
         QByteArray link(qMax<qsizetype>(qsizetype(st.st_size) + 1, PATH_MAX), Qt::Uninitialized);
         const ssize_t length = ::readlink(name.constData(), link.data(), size_t(link.size()));
         if (length < 0 || length == link.size())
@@ -101,11 +135,15 @@ ReplacementFile::ReplacementFile(const QString& path, std::optional<mode_t> newF
     d->target = resolveLinks(path);
     struct stat old {};
     std::optional<mode_t> mode = newFileMode;
-    if (::lstat(nativePath(d->target).constData(), &old) == 0) {
+    const bool replacing = ::lstat(nativePath(d->target).constData(), &old) == 0;
+    if (replacing) {
         if (S_ISLNK(old.st_mode))
             throw systemError(ELOOP);
         if (!S_ISREG(old.st_mode))
             throw notRegular();
+        // The rename needs only the folder's permission: a file made read-only is kept as its owner wants.
+        if (::faccessat(AT_FDCWD, nativePath(d->target).constData(), W_OK, AT_EACCESS) != 0)
+            throw systemError(errno);
         mode = old.st_mode & 07777;
     } else if (errno != ENOENT) {
         throw systemError(errno);
@@ -121,6 +159,9 @@ ReplacementFile::ReplacementFile(const QString& path, std::optional<mode_t> newF
             throw systemError(error);
         }
     }
+    // The owner first: a change of owner takes the set-user-ID and set-group-ID bits off.
+    if (replacing)
+        keepOwnerAndGroup(d->fd, old);
     if (mode && ::fchmod(d->fd, *mode) != 0)
         throw systemError(errno);
 }
@@ -166,8 +207,7 @@ struct stat replaceFile(const QString& path, const QByteArray& bytes, std::optio
     return file.commit();
 }
 
-void removeLeftTemporaryFiles(const QString& path, qint64 ageSeconds) {
-    const QString target = resolveLinks(path);
+void removeLeftTemporaryFiles(const QString& target, qint64 ageSeconds) {
     const QDir folder = QFileInfo(target).absoluteDir();
     const QString prefix = temporaryPrefix(target);
     const QRegularExpression name(QStringLiteral("^%1[A-Za-z0-9]{%2}$")

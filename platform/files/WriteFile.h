@@ -19,17 +19,29 @@
 namespace files {
 
 // The file that a write through `path` reaches: symbolic links of the last component followed, also to a
-// file that does not exist yet. Replacing that file keeps a link a link.
+// file that does not exist yet. Replacing that file keeps a link a link. A link is followed only where the
+// system follows it with protected_symlinks on, whether or not this machine has that on: in a folder that
+// has its sticky bit and that everybody may write (/tmp), only a link of the user's own or of the folder's
+// owner; anybody could have put any other one there, pointing at any file of ours. Throws Error naming such
+// a link.
 QString resolveLinks(const QString& path);
+
+// Makes a file-size limit (ulimit -f) a write error: a write that passes it fails with EFBIG, which every
+// write here reports, where the system would otherwise end the process with SIGXFSZ, without a word and
+// with its temporary file left behind. Called once at a program's start.
+void reportFileSizeLimitAsWriteError();
 
 // A new file for `path`, put in its place by commit(). Until then nothing is changed at `path`, and a
 // ReplacementFile destroyed without commit() leaves nothing behind.
 class ReplacementFile {
 public:
     // Makes the new file beside the file that `path` reaches (resolveLinks). It takes the permissions of the
-    // file it replaces; where there is none, exactly `newFileMode`, or without one what the umask leaves of
-    // 0666, as any new file. Nobody else can read it before it has its permissions. Throws Error when the
-    // file there is not a regular file or the new file cannot be made.
+    // file it replaces, and its owner and group as far as the system lets this user give them (root keeps
+    // both; a member of the file's group keeps the group; anybody else's new file is their own); where there
+    // is no file, exactly `newFileMode`, or without one what the umask leaves of 0666, as any new file.
+    // Nobody else can read it before it has its permissions. Throws Error when the file there is not a
+    // regular file, this user may not write it (as the system grants write access, so root may write a
+    // read-only file), a link to it is one that is not followed, or the new file cannot be made.
     explicit ReplacementFile(const QString& path, std::optional<mode_t> newFileMode = std::nullopt);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
@@ -55,10 +67,11 @@ private:
 struct stat replaceFile(const QString& path, const QByteArray& bytes,
                         std::optional<mode_t> newFileMode = std::nullopt);
 
-// Removes the temporary files that ReplacementFile left beside `path` (links followed) in a process that
-// ended before its commit, those older than `ageSeconds`. Only for a caller that keeps every other writer of
-// the file out meanwhile (a lock file); the age guards against a writer that the lock did not keep out.
-void removeLeftTemporaryFiles(const QString& path, qint64 ageSeconds);
+// Removes the temporary files that ReplacementFile left beside `target` (a file as resolveLinks gives it) in
+// a process that ended before its commit, those older than `ageSeconds`. Only for a caller that keeps every
+// other writer of the file out meanwhile (a lock file); the age guards against a writer that the lock did
+// not keep out.
+void removeLeftTemporaryFiles(const QString& target, qint64 ageSeconds);
 
 // Appends `bytes` to the regular file at `path` in one write, creating it with `newFileMode` (less the
 // umask) when missing; never waits for a reader of a FIFO. Throws Error when the file cannot be opened, is

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -90,8 +91,21 @@ bool makeFolder(const QString& path, mode_t mode) {
     return done;
 }
 
+// Whoever may write the hive may hold its lock: root, the hive's owner, a member of its group where the group
+// may write it (the lock file then carries that group, which only a member could give it), anybody where
+// everybody may. A lock file of anybody else, as another user can make one in a folder that everybody may
+// write, would stop every writer of the hive for as long as that user holds it.
+bool mayHoldLock(const struct stat& lock, const struct stat* hive) {
+    if (lock.st_uid == 0 || lock.st_uid == ::geteuid())
+        return true;
+    if (!hive)
+        return false;
+    return lock.st_uid == hive->st_uid || (hive->st_mode & S_IWOTH) ||
+           ((hive->st_mode & S_IWGRP) && lock.st_gid == hive->st_gid);
+}
+
 // Opens the hive's lock file, creating it when missing, with the permissions that lockFileMode gives for the
-// hive. Returns -1 with errno set on failure.
+// hive. Throws Error when it cannot be opened or belongs to somebody who may not write the hive.
 int openLockFile(const QString& lockPath, const QString& hivePath, bool privateFile) {
     struct stat hive {};
     const bool hiveExists = ::stat(nativePath(hivePath).constData(), &hive) == 0;
@@ -99,18 +113,33 @@ int openLockFile(const QString& lockPath, const QString& hivePath, bool privateF
     // Never through a link: another user of a shared folder could point it at a file of ours, whose
     // permissions would then be changed.
     const int fd = ::open(nativePath(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return fd;
-    struct stat lock {};
-    // A new lock file has lost the umask's bits, and one made for an earlier form of the hive (or by an
-    // earlier version) may give more; only the owner may change its permissions, anybody else uses it as it
-    // is.
-    if (::fstat(fd, &lock) != 0 || (S_ISREG(lock.st_mode) && (lock.st_mode & 07777) != mode &&
-                                    lock.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)) {
-        const int reason = errno;
+    if (fd < 0) {
+        const QString reason =
+            errno == ELOOP ? QStringLiteral("it is a symbolic link, and a lock file is never followed")
+                           : systemError();
+        throw Error(QStringLiteral("The lock file %1 cannot be opened: %2").arg(lockPath, reason));
+    }
+    const auto fail = [fd, &lockPath](const QString& reason) {
         ::close(fd);
-        errno = reason;
-        return -1;
+        return Error(QStringLiteral("The lock file %1 cannot be used: %2").arg(lockPath, reason));
+    };
+    struct stat lock {};
+    if (::fstat(fd, &lock) != 0)
+        throw fail(systemError());
+    if (!mayHoldLock(lock, hiveExists ? &hive : nullptr))
+        throw fail(QStringLiteral("it belongs to user %1, who may not write the registry file; it is "
+                                  "refused so that no other user can hold the registry's changes up")
+                       .arg(lock.st_uid));
+    // A new lock file has lost the umask's bits and has its maker's group, and one made for an earlier form
+    // of the hive (or by an earlier version) may give more; only the owner may change them, anybody else uses
+    // it as it is. The hive's group is that of the hive's writers, who must all be able to open the lock; the
+    // group can be given by its members and by root only, others leave the lock to those who can.
+    if (S_ISREG(lock.st_mode) && lock.st_uid == ::geteuid()) {
+        if (hiveExists && lock.st_gid != hive.st_gid && ::fchown(fd, uid_t(-1), hive.st_gid) != 0 &&
+            errno != EPERM)
+            throw fail(systemError());
+        if ((lock.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+            throw fail(systemError());
     }
     return fd;
 }
@@ -122,8 +151,6 @@ class LockFile {
 public:
     LockFile(const QString& path, const QString& hivePath, bool privateFile) {
         fd_ = openLockFile(path, hivePath, privateFile);
-        if (fd_ < 0)
-            throw Error(QStringLiteral("The lock file %1 cannot be opened: %2").arg(path, systemError()));
         const QDeadlineTimer deadline(LockWaitMs);
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -197,7 +224,10 @@ void HiveFile::refresh(bool always) {
         throw unreadable(e);
     }
     try {
-        tree_ = std::make_shared<const Key>(parseRegFile(bytes, rootName_));
+        tree_ = std::make_shared<const Key>(parseRegFile(std::move(bytes), rootName_));
+    } catch (const SizeError& e) {
+        tree_.reset();
+        throw Error(QStringLiteral("The registry file %1 cannot be read: %2").arg(path_, e.message()));
     } catch (const Error& e) {
         tree_.reset();
         throw Error(QStringLiteral("The registry file %1 is damaged: %2").arg(path_, e.message()));
@@ -207,12 +237,37 @@ void HiveFile::refresh(bool always) {
 
 std::shared_ptr<const Key> HiveFile::tree() {
     QMutexLocker lock(&mutex_);
-    refresh();
+    try {
+        refresh();
+    } catch (const std::bad_alloc&) {
+        tree_.reset();
+        throw Error(QStringLiteral("The registry file %1 cannot be read: there is not enough memory for it")
+                        .arg(path_));
+    }
     return tree_;
 }
 
 void HiveFile::change(const std::function<void(Key&)>& edit) {
     QMutexLocker lock(&mutex_);
+    try {
+        changeLocked(edit);
+    } catch (const std::bad_alloc&) {
+        tree_.reset();
+        throw Error(
+            QStringLiteral("The registry file %1 cannot be changed: there is not enough memory for it")
+                .arg(path_));
+    }
+}
+
+QString HiveFile::target() const {
+    try {
+        return files::resolveLinks(path_);
+    } catch (const files::Error& e) {
+        throw Error(QStringLiteral("The registry file %1 cannot be written: %2").arg(path_, e.reason()));
+    }
+}
+
+void HiveFile::changeLocked(const std::function<void(Key&)>& edit) {
     const QString folder = QFileInfo(path_).absolutePath();
     if (!makeFolder(folder, newFolderMode(privateFile_)))
         throw Error(QStringLiteral("The folder %1 of the registry file cannot be created: %2")
@@ -220,11 +275,11 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     // A hive file that is a symbolic link stays one: its target is replaced, so the lock is taken beside the
     // target, where every writer of that file takes it, whichever name it uses. A link changed while the lock
     // was awaited is followed again.
-    QString target = files::resolveLinks(path_);
+    QString target = this->target();
     std::optional<LockFile> fileLock;
     for (;;) {
         fileLock.emplace(lockPath(target), target, privateFile_);
-        const QString now = files::resolveLinks(path_);
+        const QString now = this->target();
         if (now == target)
             break;
         fileLock.reset();
@@ -239,11 +294,14 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     refresh(true);
     Key edited = *tree_;
     edit(edited);
-    const QByteArray bytes = formatRegFile(edited);
-    if (bytes.size() > MaxHiveFileSize)
+    QByteArray bytes;
+    try {
+        bytes = formatRegFile(edited);
+    } catch (const SizeError&) {
         throw Error(QStringLiteral("The registry file %1 would grow beyond %2 bytes, more than is read back")
                         .arg(path_)
                         .arg(MaxHiveFileSize));
+    }
     try {
         // The new file keeps the permissions of the one it replaces.
         const struct stat st = files::replaceFile(target, bytes, newFileMode(privateFile_));
@@ -254,8 +312,15 @@ void HiveFile::change(const std::function<void(Key&)>& edit) {
     tree_ = std::make_shared<const Key>(std::move(edited));
 }
 
-bool HiveFile::writable() const {
-    const QString target = files::resolveLinks(path_);
+bool HiveFile::writable(QString* reason) const {
+    QString target;
+    try {
+        target = this->target();
+    } catch (const Error& e) {
+        if (reason)
+            *reason = e.message();
+        return false;
+    }
     QString folder = QFileInfo(target).absolutePath();
     if (!QFileInfo(folder).isDir()) {
         // The folder is made on the first write: its nearest existing parent must allow that.
@@ -267,10 +332,13 @@ bool HiveFile::writable() const {
         return false;
     if (QFileInfo::exists(target) && ::access(nativePath(target).constData(), W_OK) != 0)
         return false;
-    const int fd = openLockFile(lockPath(target), target, privateFile_);
-    if (fd < 0)
+    try {
+        ::close(openLockFile(lockPath(target), target, privateFile_));
+    } catch (const Error& e) {
+        if (reason)
+            *reason = e.message();
         return false;
-    ::close(fd);
+    }
     return true;
 }
 

@@ -34,8 +34,9 @@ public:
     // cannot be read, locked or written, or when edit throws. The file is unchanged after a failure.
     void change(const std::function<void(Key&)>& edit);
 
-    // Whether this process may write the file: opening a key for full access requires it.
-    bool writable() const;
+    // Whether this process may write the file: opening a key for full access requires it. `reason` tells why
+    // not, where something more is known than that the rights are missing.
+    bool writable(QString* reason = nullptr) const;
 
 private:
     struct Stamp {
@@ -49,6 +50,10 @@ private:
 
     // Reads the file when it has been replaced since it was read, or always. mutex_ held.
     void refresh(bool always = false);
+    // change() with mutex_ held.
+    void changeLocked(const std::function<void(Key&)>& edit);
+    // The file that a change replaces: links followed as files::resolveLinks follows them. Throws Error.
+    QString target() const;
     // The lock file of the hive file `target` (links resolved).
     static QString lockPath(const QString& target) { return target + QStringLiteral(".lock"); }
 

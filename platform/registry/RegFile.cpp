@@ -20,6 +20,26 @@ const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
 // The registry editor wraps hex data so that a line holds at most this many characters before its backslash.
 constexpr int LineWidth = 77;
 
+// The size of a text form of `characters` characters: its byte-order mark, then UTF-16LE.
+qint64 fileSize(qint64 characters) {
+    return 2 + 2 * characters;
+}
+
+void checkSize(qint64 characters) {
+    if (fileSize(characters) > MaxHiveFileSize)
+        throw SizeError(
+            QStringLiteral("its keys and values would be written in more than %1 bytes, more than a "
+                           "registry file may hold")
+                .arg(MaxHiveFileSize));
+}
+
+void formatValue(const Value& value, QString& out);
+
+// The characters of a key's section without its values: "[", its path, "]", CR LF, and the blank line.
+qint64 sectionCharacters(qsizetype pathLength) {
+    return pathLength + 6;
+}
+
 QByteArray utf16le(const QString& text) {
     QStringEncoder encoder(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
     return encoder.encode(text);
@@ -89,6 +109,8 @@ private:
 // from the middle of a list for every deletion line would take time growing with the square of the file.
 struct Draft {
     QString name;
+    qsizetype pathLength = 0; // of its path in the text form, the root's name first
+    qint64 characters = 0;    // of its section in the text form, values included
     std::vector<std::optional<Value>> values;
     QHash<NameKey, qsizetype> valueIndex;
     std::vector<std::unique_ptr<Draft>> subkeys;
@@ -99,7 +121,9 @@ struct Draft {
         return at < 0 ? nullptr : subkeys[size_t(at)].get();
     }
     Draft* addSubkey(const QString& subName) {
-        subkeys.push_back(std::make_unique<Draft>(Draft{subName, {}, {}, {}, {}}));
+        const qsizetype subPathLength = pathLength + 1 + subName.size();
+        subkeys.push_back(std::make_unique<Draft>(
+            Draft{subName, subPathLength, sectionCharacters(subPathLength), {}, {}, {}, {}}));
         indexLast(subkeys, subkeyIndex);
         return subkeys.back().get();
     }
@@ -110,15 +134,20 @@ struct Draft {
             subkeys[size_t(at)].reset();
         }
     }
-    void setValue(const QString& valueName, ValueType type, QByteArray data) {
+    const Value* value(const QString& valueName) const {
+        const qsizetype at = position(values, valueIndex, valueName);
+        return at < 0 ? nullptr : &*values[size_t(at)];
+    }
+    const Value& setValue(const QString& valueName, ValueType type, QByteArray data) {
         const qsizetype at = position(values, valueIndex, valueName);
         if (at >= 0) {
             values[size_t(at)]->type = type;
             values[size_t(at)]->data = std::move(data);
-            return;
+            return *values[size_t(at)];
         }
         values.push_back(Value{valueName, type, std::move(data)});
         indexLast(values, valueIndex);
+        return *values.back();
     }
     void removeValue(const QString& valueName) {
         const qsizetype at = position(values, valueIndex, valueName);
@@ -128,14 +157,26 @@ struct Draft {
         }
     }
 
+    // The characters of the key's section and of those of every key below it.
+    qint64 treeCharacters() const {
+        qint64 total = characters;
+        for (const std::unique_ptr<Draft>& sub : subkeys)
+            if (sub)
+                total += sub->treeCharacters();
+        return total;
+    }
+
+    // Each draft is freed once its key is built, so that the two trees are not held whole at once.
     Key build() && {
         Key key{std::move(name), {}, {}};
         for (std::optional<Value>& value : values)
             if (value)
                 key.values.push_back(std::move(*value));
-        for (std::unique_ptr<Draft>& sub : subkeys)
+        for (std::unique_ptr<Draft>& sub : subkeys) {
             if (sub)
                 key.subkeys.push_back(std::move(*sub).build());
+            sub.reset();
+        }
         return key;
     }
 
@@ -164,9 +205,7 @@ private:
 
 class Parser {
 public:
-    Parser(const QString& text, const QString& rootName) : rootName_(rootName), lines_(text) {
-        root_ = std::make_unique<Draft>(Draft{rootName, {}, {}, {}, {}});
-    }
+    Parser(const QString& text, const QString& rootName) : rootName_(rootName), lines_(text) { newRoot(); }
 
     Key run() {
         while (!lines_.atEnd() && lines_.peek().trimmed().isEmpty())
@@ -200,6 +239,29 @@ public:
     }
 
 private:
+    // What has been read is counted as it would be written, so that a file that stands for a tree beyond the
+    // limit is refused before that tree is built.
+    void newRoot() {
+        root_ = std::make_unique<Draft>(Draft{rootName_, rootName_.size(), 0, {}, {}, {}, {}});
+        root_->characters = sectionCharacters(root_->pathLength);
+        characters_ = Header.size() + 4 + root_->characters;
+    }
+    void grow(Draft* key, qint64 characters) {
+        key->characters += characters;
+        characters_ += characters;
+        checkSize(characters_);
+    }
+    qint64 measure(const Value& value) {
+        scratch_.resize(0);
+        formatValue(value, scratch_);
+        return scratch_.size();
+    }
+    void storeValue(const QString& name, ValueType type, QByteArray data) {
+        if (const Value* old = current_->value(name))
+            grow(current_, -measure(*old));
+        grow(current_, measure(current_->setValue(name, type, std::move(data))));
+    }
+
     [[noreturn]] void fail(qsizetype index, const QString& what) const {
         throw Error(QStringLiteral("line %1: %2").arg(index + 1).arg(what));
     }
@@ -221,20 +283,27 @@ private:
         if (remove) {
             current_ = nullptr;
             if (names.size() == 1) {
-                root_ = std::make_unique<Draft>(Draft{rootName_, {}, {}, {}, {}});
+                newRoot();
                 return;
             }
             Draft* parent = root_.get();
             for (qsizetype n = 1; parent && n + 1 < names.size(); ++n)
                 parent = parent->subkey(names[n]);
-            if (parent)
+            if (const Draft* removed = parent ? parent->subkey(names.last()) : nullptr) {
+                characters_ -= removed->treeCharacters();
                 parent->removeSubkey(names.last());
+            }
             return;
         }
         Draft* key = root_.get();
         for (qsizetype n = 1; n < names.size(); ++n) {
             Draft* next = key->subkey(names[n]);
-            key = next ? next : key->addSubkey(names[n]);
+            if (!next) {
+                next = key->addSubkey(names[n]);
+                characters_ += next->characters;
+                checkSize(characters_);
+            }
+            key = next;
         }
         current_ = key;
     }
@@ -291,7 +360,10 @@ private:
         const QStringView data = rest.sliced(1).trimmed();
 
         if (data == QLatin1String("-")) {
-            current_->removeValue(name);
+            if (const Value* old = current_->value(name)) {
+                grow(current_, -measure(*old));
+                current_->removeValue(name);
+            }
             return;
         }
         if (data.startsWith(QLatin1Char('"'))) {
@@ -299,7 +371,7 @@ private:
             const QString text = quoted(index, data, at);
             if (at != data.size())
                 fail(index, QStringLiteral("text after the closing quote"));
-            current_->setValue(name, RegSz, utf16le(text + QChar(0)));
+            storeValue(name, RegSz, utf16le(text + QChar(0)));
             return;
         }
         if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
@@ -311,7 +383,7 @@ private:
             QByteArray bytes(4, '\0');
             for (int b = 0; b < 4; ++b)
                 bytes[b] = char((number >> (8 * b)) & 0xFF);
-            current_->setValue(name, RegDword, bytes);
+            storeValue(name, RegDword, bytes);
             return;
         }
         if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
@@ -327,7 +399,7 @@ private:
             }
             if (colon < 0)
                 fail(index, QStringLiteral("hex data without \":\""));
-            current_->setValue(name, type, hexBytes(index, data.sliced(colon + 1)));
+            storeValue(name, type, hexBytes(index, data.sliced(colon + 1)));
             return;
         }
         fail(index, QStringLiteral("unknown value data \"%1\"").arg(data));
@@ -337,6 +409,8 @@ private:
     Lines lines_;
     std::unique_ptr<Draft> root_;
     Draft* current_ = nullptr;
+    qint64 characters_ = 0; // of the text form of what has been read
+    QString scratch_;       // the text form of one value, to count it
 };
 
 QString escaped(const QString& text) {
@@ -381,6 +455,7 @@ void formatValue(const Value& value, QString& out) {
             byte += QLatin1Char(',');
         if (line.size() + byte.size() > LineWidth) {
             out += line + QLatin1String("\\\r\n");
+            checkSize(out.size());
             line = QStringLiteral("  ");
         }
         line += byte;
@@ -390,9 +465,12 @@ void formatValue(const Value& value, QString& out) {
 
 void formatKey(const Key& key, const QString& path, QString& out) {
     out += QLatin1Char('[') + path + QLatin1String("]\r\n");
-    for (const Value& value : key.values)
+    for (const Value& value : key.values) {
         formatValue(value, out);
+        checkSize(out.size());
+    }
     out += QLatin1String("\r\n");
+    checkSize(out.size());
     for (const Key& sub : key.subkeys)
         formatKey(sub, path + QLatin1Char('\\') + sub.name, out);
 }
@@ -497,14 +575,23 @@ void Key::setValue(const QString& name, ValueType type, const QByteArray& data) 
     }
 }
 
-Key parseRegFile(const QByteArray& bytes, const QString& rootName) {
-    return Parser(decodeFile(bytes), rootName).run();
+Key parseRegFile(QByteArray bytes, const QString& rootName) {
+    const QString text = decodeFile(bytes);
+    // Not held while the tree is built.
+    bytes = QByteArray();
+    return Parser(text, rootName).run();
 }
 
 QByteArray formatRegFile(const Key& root) {
     QString text = Header + QLatin1String("\r\n\r\n");
     formatKey(root, root.name, text);
-    return QByteArray("\xFF\xFE") + utf16le(text);
+    // Encoded straight behind the byte-order mark: the file is not copied once more.
+    QStringEncoder encoder(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
+    QByteArray bytes(2 + encoder.requiredSpace(text.size()), Qt::Uninitialized);
+    bytes[0] = '\xFF';
+    bytes[1] = '\xFE';
+    bytes.truncate(encoder.appendToBuffer(bytes.data() + 2, text) - bytes.constData());
+    return bytes;
 }
 
 } // namespace registry

@@ -28,12 +28,20 @@ public:
     QString message() const { return QString::fromUtf8(what()); }
 };
 
+// A tree whose text form would be larger than MaxHiveFileSize.
+class SizeError : public Error {
+public:
+    using Error::Error;
+};
+
 // Windows' limit on how deep keys nest below a root key. Deeper trees are refused, which also keeps the
 // recursive work on a tree (copying, writing) within bounds.
 inline constexpr int MaxKeyDepth = 512;
 
-// The largest hive file read or written: far more than the product stores (some kilobytes), and a tree read
-// from it takes many times its size in memory. A change that would make the file larger is refused.
+// The largest hive file read or written: far more than the product stores (some kilobytes). A change that
+// would make the file larger is refused, and so is a file whose tree would be written larger than this: the
+// text form lists every key with its full path, so a short file of deeply nested keys stands for a tree of
+// gigabytes, and no change to such a tree could ever be written.
 inline constexpr qint64 MaxHiveFileSize = 16 * 1024 * 1024;
 
 // Why a key or value name cannot be kept in a .reg file, or an empty text when it can: the format has no
@@ -107,12 +115,15 @@ struct Key {
 // Reads a .reg file (UTF-16LE with byte-order mark as the registry editor writes it, or UTF-8) whose keys all
 // lie under rootName ("HKEY_CURRENT_USER"); the result is that root key. Deletion entries ([-key], "name"=-)
 // remove what they name. Throws Error naming the line for anything that is not a well-formed .reg file, and
-// for keys nested deeper than MaxKeyDepth.
-Key parseRegFile(const QByteArray& bytes, const QString& rootName);
+// for keys nested deeper than MaxKeyDepth; throws SizeError, without reading further, as soon as what has
+// been read would be written (formatRegFile) in more than MaxHiveFileSize bytes. The tree then takes memory
+// within a small multiple of its written size, whatever the file's shape.
+Key parseRegFile(QByteArray bytes, const QString& rootName);
 
 // The text form of a root key and everything under it, as the registry editor exports it: UTF-16LE with
 // byte-order mark, CR LF line ends, every key in its own section after its parent, long hex data wrapped.
-// Names must have no nameFault(), or the file will not read back the same.
+// Names must have no nameFault(), or the file will not read back the same. Throws SizeError as soon as the
+// text passes MaxHiveFileSize bytes, without building the rest.
 QByteArray formatRegFile(const Key& root);
 
 } // namespace registry

@@ -101,8 +101,11 @@ bool Registry::open(const QString& path, bool canCreate, Access access) {
             error_ = QStringLiteral("The registry key %1 does not exist").arg(keyText(root_, target));
             return false;
         }
-        if (access == Access::Full && !hive->writable()) {
+        QString reason;
+        if (access == Access::Full && !hive->writable(&reason)) {
             error_ = QStringLiteral("The registry file %1 cannot be written").arg(hive->path());
+            if (!reason.isEmpty())
+                error_ += QStringLiteral(": ") + reason;
             return false;
         }
         if (!exists) {

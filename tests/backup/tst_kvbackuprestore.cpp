@@ -361,15 +361,16 @@ void TestKVBackupRestore::logThatIsNoRegularFileEndsWithOne() {
     QVERIFY2(got <= 0, "a line went into the FIFO");
 }
 
-// A log that takes no more (a full disk, here a file size limit) ends the job with 1 and a report that names
-// the log and the system's reason; what the log held stays.
+// A log that takes no more (a full disk, here a file size limit as "ulimit -f" sets it) ends the job with 1
+// and a report that names the log and the system's reason, never with the limit's signal; what the log held
+// stays.
 void TestKVBackupRestore::logWriteErrorNamesTheLog() {
     const QByteArray earlier = QByteArray(998, 'x') + "\r\n";
     QFile log(logPath());
     QVERIFY(log.open(QIODevice::WriteOnly) && log.write(earlier) == earlier.size());
     log.close();
     const Run result = run({dir_->filePath("out/"), server_->serverName()}, [&](QProcess& process) {
-        process.setChildProcessModifier([] { helpertest::limitFileSize(1010); });
+        process.setChildProcessModifier([] { helpertest::limitFileSizeAsAShellDoes(1010); });
     });
     QCOMPARE(result.exitCode, 1);
     const QByteArray reason = "cannot write " + QFile::encodeName(logPath()) + ": " + std::strerror(EFBIG);

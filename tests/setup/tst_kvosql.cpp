@@ -1,6 +1,8 @@
 // kvosql's command line: the command table in-process, with its boxes and dialogs answered, and the built
 // program as the installer and a build machine start it.
+#include "../support/HelperProcess.h"
 #include "../support/ModalDialog.h"
+#include "../support/OtherUser.h"
 #include "SetupFixture.h"
 
 #include <Connection.h>
@@ -14,11 +16,19 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using setuptest::scriptEntry;
 using tdstest::Reply;
@@ -51,6 +61,9 @@ private slots:
 
     void encodeWithoutDisplay();
     void encodeFailureGivesOne();
+    void encodeUnderAFileSizeLimit();
+    void encodeThroughALink_data();
+    void encodeThroughALink();
     void refusedSettingsStopBeforeAnything();
     void windowCommandsNeedDisplay_data();
     void windowCommandsNeedDisplay();
@@ -62,7 +75,8 @@ private:
         QByteArray standardOutput;
         QByteArray standardError;
     };
-    Run runProgram(const QStringList& arguments, bool display);
+    Run runProgram(const QStringList& arguments, bool display,
+                   const std::function<void(QProcess&)>& prepare = nullptr);
 
     std::unique_ptr<QObject> scope_;
     std::unique_ptr<QTemporaryDir> dir_;
@@ -178,7 +192,8 @@ void TestKvosql::escapingErrorShowsBoxAndGivesOne() {
     QCOMPARE(boxes[0].icon, ui::Icon::Error);
 }
 
-TestKvosql::Run TestKvosql::runProgram(const QStringList& arguments, bool display) {
+TestKvosql::Run TestKvosql::runProgram(const QStringList& arguments, bool display,
+                                       const std::function<void(QProcess&)>& prepare) {
     // Every run reads its own settings file, which holds passwords and so is readable by its owner only.
     const QString settingsPath = dir_->filePath("kvosql.ini");
     QFile settingsFile(settingsPath);
@@ -205,6 +220,8 @@ TestKvosql::Run TestKvosql::runProgram(const QStringList& arguments, bool displa
     env.insert("KORVELLAN_SETTINGS", settingsPath);
     env.insert("TMPDIR", dir_->filePath("tmp"));
     process.setProcessEnvironment(env);
+    if (prepare)
+        prepare(process);
     process.start(KVOSQL_PATH, arguments);
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -241,6 +258,66 @@ void TestKvosql::encodeFailureGivesOne() {
     QCOMPARE(result.standardOutput, QByteArray());
     QVERIFY2(result.standardError.contains("missing.sql\" could not be encoded"), result.standardError);
     QVERIFY(!QFile::exists(dir_->filePath("out.kvs")));
+}
+
+// Under "ulimit -f" the encoder reports the write error and ends with 1, where the limit's signal would end
+// it without a word; the old target stays and nothing is left beside it.
+void TestKvosql::encodeUnderAFileSizeLimit() {
+    const QString plain = dir_->filePath("plain.sql");
+    QByteArray text;
+    for (int i = 0; i < 200; ++i)
+        text += "INSERT INTO T VALUES (" + QByteArray::number(i) + ")\r\n";
+    QVERIFY(setuptest::writeFile(plain, text + "GO\r\n"));
+    QVERIFY(QDir().mkpath(dir_->filePath("out")));
+    const QString encoded = dir_->filePath("out/encoded.kvs");
+    QVERIFY(setuptest::writeFile(encoded, "old"));
+    const Run result = runProgram({"encode", plain, encoded}, false, [](QProcess& process) {
+        process.setChildProcessModifier([] { helpertest::limitFileSizeAsAShellDoes(1000); });
+    });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.standardError.contains(std::strerror(EFBIG)), result.standardError.constData());
+    QFile kept(encoded);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("old"));
+    QCOMPARE(QDir(dir_->filePath("out")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{"encoded.kvs"});
+}
+
+void TestKvosql::encodeThroughALink_data() {
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("dangling link") << false;
+}
+
+// Root's encode into a shared sticky folder (/tmp) where another user put a link in the target's place
+// writes nothing where the link points, and says which link it refused.
+void TestKvosql::encodeThroughALink() {
+    QFETCH(bool, targetExists);
+    if (!otheruser::available())
+        QSKIP("only root can give a link to another user");
+    const QString plain = dir_->filePath("plain.sql");
+    QVERIFY(setuptest::writeFile(plain, "select 1\r\nGO\r\n"));
+    const QString victim = dir_->filePath("victim");
+    if (targetExists)
+        QVERIFY(setuptest::writeFile(victim, "victim"));
+    const QString shared = dir_->filePath("shared");
+    QVERIFY(QDir().mkpath(shared));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString link = shared + "/out.kvs";
+    QVERIFY(QFile::link(victim, link));
+    QCOMPARE(::lchown(QFile::encodeName(link).constData(), 1001, 1001), 0);
+    const Run result = runProgram({"encode", plain, link}, false);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.standardError.contains(QFile::encodeName(link) + " is a link that another user made"),
+             result.standardError.constData());
+    QCOMPARE(QFile::exists(victim), targetExists);
+    if (targetExists) {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("victim"));
+    }
+    QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{"out.kvs"});
 }
 
 void TestKvosql::refusedSettingsStopBeforeAnything() {

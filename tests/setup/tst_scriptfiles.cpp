@@ -1,6 +1,7 @@
 // Encoded script files: the encoder on real files, the runner and the database helpers through the real
 // FreeTDS driver against the TDS test server.
 #include "../support/HelperProcess.h"
+#include "../support/OtherUser.h"
 
 #include <Connection.h>
 #include <MessageBox.h>
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -147,6 +149,9 @@ private slots:
     void encoderRefusesWhatIsNotARegularFile_data();
     void encoderRefusesWhatIsNotARegularFile();
     void encoderFailureKeepsTheOldTarget();
+    void encoderRefusesWhatTheRunnerWouldNot_data();
+    void encoderRefusesWhatTheRunnerWouldNot();
+    void encoderKeepsAReadOnlyTarget();
     void withoutConnection();
     void closedConnection();
 
@@ -674,6 +679,64 @@ void TestScriptFiles::encoderFailureKeepsTheOldTarget() {
                                 .arg(path("encoded.kvs"), QString::fromLocal8Bit(std::strerror(EFBIG))));
     QCOMPARE(readAll(path("encoded.kvs")), old);
     QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System), before);
+}
+
+void TestScriptFiles::encoderRefusesWhatTheRunnerWouldNot_data() {
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("encoded");
+    // One-letter lines take 12 bytes each encoded, six times their size; the bound is 120000 bytes.
+    QTest::newRow("encoded form at the bound") << 10000 << true;
+    QTest::newRow("encoded form one record beyond") << 10001 << false;
+}
+
+// A script whose encoded form would be larger than the runner reads is refused before anything is replaced,
+// not written for the runner to refuse; one at the bound is written and runs.
+void TestScriptFiles::encoderRefusesWhatTheRunnerWouldNot() {
+    QFETCH(int, lines);
+    QFETCH(bool, encoded);
+    writeSettingsFile();
+    scriptfiles::testing::setMaxScriptFileSize(120000);
+    const auto restore = qScopeGuard([] { scriptfiles::testing::setMaxScriptFileSize(-1); });
+    writeAll(path("plain.sql"), QByteArray("a\n").repeated(lines - 1) + "GO\n");
+    const QByteArray old = lineRecords({"SELECT 1", "GO"});
+    writeAll(path("encoded.kvs"), old);
+    const QStringList before = QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System);
+
+    QString reason;
+    QCOMPARE(EncodeScriptFile(path("plain.sql"), path("encoded.kvs"), &reason), encoded);
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System), before);
+    if (!encoded) {
+        QCOMPARE(reason,
+                 QString("the encoded script would be larger than 120000 bytes, the most that is run"));
+        QCOMPARE(readAll(path("encoded.kvs")), old);
+        return;
+    }
+    QCOMPARE(QFileInfo(path("encoded.kvs")).size(), 120000);
+    connect();
+    QVERIFY(ExecuteScriptFile(connection_.get(), path("encoded.kvs")));
+    QCOMPARE(server_->batchTexts().size(), 1);
+}
+
+// A target that its owner made read-only is kept, and the encoding fails.
+void TestScriptFiles::encoderKeepsAReadOnlyTarget() {
+    if (!otheruser::available())
+        QSKIP("only root can act as the file's owner");
+    writeSettingsFile();
+    // The settings are read here, where they can be: the owner's encoder has them as this process does.
+    QVERIFY(!encode("SELECT 1\r\nGO\r\n").isEmpty());
+    QCOMPARE(::chmod(QFile::encodeName(dir_->path()).constData(), 0777), 0);
+    const QString target = path("encoded.kvs");
+    const QByteArray old = readAll(target);
+    QCOMPARE(::chown(QFile::encodeName(target).constData(), 1001, 1001), 0);
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+    const otheruser::Result child = otheruser::run({1001, 1001, {}}, [&] {
+        QString reason;
+        return EncodeScriptFile(path("plain.sql"), target, &reason) ? QByteArray("encoded") : reason.toUtf8();
+    });
+    QVERIFY(child.ended);
+    QCOMPARE(child.output, QString("cannot write \"%1\": %2").arg(target, std::strerror(EACCES)).toUtf8());
+    QCOMPARE(readAll(target), old);
+    QCOMPARE(otheruser::ownersOf(target), QString("1001:1001 444"));
 }
 
 void TestScriptFiles::withoutConnection() {

@@ -69,4 +69,13 @@ inline bool limitFileSize(rlim_t bytes) {
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
+// As a shell's "ulimit -f" sets it for a program it starts: no file may grow beyond `bytes`, and SIGXFSZ
+// is at its default, so that a program that does not ignore it itself is ended by it. For a child process
+// (a QProcess's child modifier), before the program runs.
+inline void limitFileSizeAsAShellDoes(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 } // namespace helpertest

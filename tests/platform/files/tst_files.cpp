@@ -1,6 +1,7 @@
 // Reading and writing files as the programs do: to the end whatever size a file reports, never from or into
 // a FIFO or a device, and a file replaced whole or not at all.
 #include "../../support/HelperProcess.h"
+#include "../../support/OtherUser.h"
 #include "../../support/Umask.h"
 
 #include <RegularFile.h>
@@ -36,6 +37,24 @@ void writeAll(const QString& path, const QByteArray& bytes) {
 int modeOf(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool giveTo(const QString& path, uid_t uid, gid_t gid) {
+    return ::lchown(QFile::encodeName(path).constData(), uid, gid) == 0;
+}
+
+bool setMode(const QString& path, mode_t mode) {
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// What files::replaceFile() says, as "done" or "refused: " and the reason.
+QByteArray replaceAndTell(const QString& path, const QByteArray& bytes) {
+    try {
+        files::replaceFile(path, bytes);
+        return "done";
+    } catch (const files::Error& e) {
+        return QByteArray("refused: ") + e.what();
+    }
 }
 
 // The helpers "replace <path> <text> [<bytes>]" and "append <path> <text> [<bytes>]": write the text as the
@@ -203,6 +222,130 @@ private slots:
         QCOMPARE(readAll(target), QByteArray("new"));
         QVERIFY(QFileInfo(named).isSymLink());
         QCOMPARE(QDir(path("elsewhere")).entryList(QDir::Files), QStringList{"state"});
+    }
+
+    // A replaced file keeps who may use it: root keeps its owner and group, a member of its group the group,
+    // anybody else makes it their own; the mode stays in every case. A file the writer may not write, as the
+    // system grants write access (so root may), is refused and kept.
+    void replacementKeepsWhoMayUseTheFile_data() {
+        QTest::addColumn<QString>("file"); // "uid:gid mode"
+        QTest::addColumn<uint>("writer");  // 0: root, the test itself
+        QTest::addColumn<uint>("writerGroup");
+        QTest::addColumn<QList<uint>>("writerGroups");
+        QTest::addColumn<QString>("after"); // "uid:gid mode", or "kept" when refused
+        QTest::newRow("root keeps another user's owner and group")
+            << "1001:5000 640" << 0u << 0u << QList<uint>{} << "1001:5000 640";
+        QTest::newRow("root writes a read-only file")
+            << "1001:5000 444" << 0u << 0u << QList<uint>{} << "1001:5000 444";
+        QTest::newRow("root keeps set-group-ID")
+            << "1001:5000 2660" << 0u << 0u << QList<uint>{} << "1001:5000 2660";
+        QTest::newRow("group member keeps the group")
+            << "1001:5000 660" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
+        QTest::newRow("owner keeps a group of theirs")
+            << "1001:5000 600" << 1001u << 1001u << QList<uint>{5000} << "1001:5000 600";
+        QTest::newRow("anybody else, where all may write")
+            << "1001:5000 666" << 1003u << 5003u << QList<uint>{} << "1003:5003 666";
+        QTest::newRow("owner's read-only file")
+            << "1001:5000 444" << 1001u << 1001u << QList<uint>{5000} << "kept";
+        QTest::newRow("group member, group may only read")
+            << "1001:5000 640" << 1002u << 1002u << QList<uint>{5000} << "kept";
+    }
+    void replacementKeepsWhoMayUseTheFile() {
+        QFETCH(QString, file);
+        QFETCH(uint, writer);
+        QFETCH(uint, writerGroup);
+        QFETCH(QList<uint>, writerGroups);
+        QFETCH(QString, after);
+        if (!otheruser::available())
+            QSKIP("only root can give a file to another user");
+        // A folder that every writer of the row may write in, without the sticky bit.
+        QVERIFY(setMode(dir_.path(), 0755));
+        QVERIFY(QDir().mkpath(path("shared")));
+        QVERIFY(setMode(path("shared"), 0777));
+        const QString target = path("shared/state");
+        writeAll(target, "old");
+        const QStringList owner = file.section(' ', 0, 0).split(':');
+        QVERIFY(giveTo(target, owner[0].toUInt(), owner[1].toUInt()));
+        QVERIFY(setMode(target, file.section(' ', 1).toUInt(nullptr, 8)));
+
+        QByteArray told;
+        if (writer == 0) {
+            told = replaceAndTell(target, "new");
+        } else {
+            const otheruser::Result child = otheruser::run(
+                {writer, writerGroup, std::vector<gid_t>(writerGroups.begin(), writerGroups.end())},
+                [&] { return replaceAndTell(target, "new"); });
+            QVERIFY2(child.ended && child.exitCode == 0, child.output.constData());
+            told = child.output;
+        }
+        if (after == "kept") {
+            QCOMPARE(told, "refused: " + QByteArray(std::strerror(EACCES)));
+            QCOMPARE(readAll(target), QByteArray("old"));
+            QCOMPARE(otheruser::ownersOf(target), file);
+        } else {
+            QCOMPARE(told, QByteArray("done"));
+            QCOMPARE(readAll(target), QByteArray("new"));
+            QCOMPARE(otheruser::ownersOf(target), after);
+        }
+        QCOMPARE(QDir(path("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"state"});
+    }
+
+    // A link is followed where the system follows it with protected_symlinks on, whatever this machine's
+    // setting: in a sticky folder that everybody may write, only the writer's own link or the folder owner's.
+    // Another user's link there is refused by its name, and neither the file it names nor the place it points
+    // to is touched.
+    void linksAreFollowedAsTheSystemWould_data() {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<uint>("folderOwner");
+        QTest::addColumn<uint>("linkOwner");
+        QTest::addColumn<bool>("targetExists");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("another user's link in a shared sticky folder")
+            << 01777 << 0u << 1001u << true << false;
+        QTest::newRow("another user's dangling link in a shared sticky folder")
+            << 01777 << 0u << 1001u << false << false;
+        QTest::newRow("own link in a shared sticky folder") << 01777 << 0u << 0u << true << true;
+        QTest::newRow("folder owner's link in a shared sticky folder")
+            << 01777 << 1001u << 1001u << true << true;
+        QTest::newRow("another user's link, folder without the sticky bit")
+            << 0777 << 0u << 1001u << true << true;
+        QTest::newRow("another user's link, sticky folder that others may not write")
+            << 01775 << 0u << 1001u << true << true;
+    }
+    void linksAreFollowedAsTheSystemWould() {
+        QFETCH(int, folderMode);
+        QFETCH(uint, folderOwner);
+        QFETCH(uint, linkOwner);
+        QFETCH(bool, targetExists);
+        QFETCH(bool, followed);
+        if (!otheruser::available())
+            QSKIP("only root can give a link to another user");
+        QVERIFY(QDir().mkpath(path("elsewhere")) && QDir().mkpath(path("tmp")));
+        const QString victim = path("elsewhere/victim");
+        if (targetExists)
+            writeAll(victim, "victim");
+        const QString link = path("tmp/out.kvs");
+        QVERIFY(QFile::link(victim, link));
+        QVERIFY(giveTo(link, linkOwner, linkOwner));
+        QVERIFY(giveTo(path("tmp"), folderOwner, folderOwner));
+        QVERIFY(setMode(path("tmp"), mode_t(folderMode)));
+
+        const QByteArray told = replaceAndTell(link, "new");
+        QVERIFY(QFileInfo(link).isSymLink());
+        if (followed) {
+            QCOMPARE(told, QByteArray("done"));
+            QCOMPARE(readAll(victim), QByteArray("new"));
+        } else {
+            QVERIFY2(
+                told.startsWith("refused: " + QFile::encodeName(link) + " is a link that another user made"),
+                told.constData());
+            QCOMPARE(QFile::exists(victim), targetExists);
+            if (targetExists)
+                QCOMPARE(readAll(victim), QByteArray("victim"));
+        }
+        QCOMPARE(QDir(path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"out.kvs"});
     }
 
     // A FIFO or a device in the file's place is refused, never opened, replaced or waited for; nothing is

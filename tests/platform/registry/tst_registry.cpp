@@ -1,4 +1,5 @@
 #include "../../support/HelperProcess.h"
+#include "../../support/OtherUser.h"
 #include "../../support/Umask.h"
 #include "RegFile.h"
 #include "Registry.h"
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -121,6 +124,25 @@ int openHive(const char* root) {
         return 1;
     std::printf("refused: %s\n", reg.errorString().toUtf8().constData());
     return 0;
+}
+
+// One change as the programs make it: HKEY_LOCAL_MACHINE\SOFTWARE's value `name` set to 1. "done", or why
+// not.
+QByteArray writeOne(const QString& name) {
+    Registry reg(RootKey::LocalMachine);
+    if (!reg.openKey(QStringLiteral("\\SOFTWARE"), false))
+        return reg.errorString().toUtf8();
+    try {
+        reg.writeInteger(name, 1);
+    } catch (const Error& e) {
+        return e.message().toUtf8();
+    }
+    return "done";
+}
+
+bool giveTo(const QString& path, uid_t uid, gid_t gid, mode_t mode) {
+    const QByteArray name = QFile::encodeName(path);
+    return ::lchown(name.constData(), uid, gid) == 0 && ::chmod(name.constData(), mode) == 0;
 }
 
 // The permissions in octal, as chmod takes them.
@@ -1061,6 +1083,173 @@ private slots:
         QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE"), false));
         QCOMPARE(QFile::permissions(victim) & 0x0FFF, QFileDevice::ReadUser | QFileDevice::WriteUser);
         QCOMPARE(readAll(victim), QByteArray("secret"));
+    }
+
+    // Administrators who share a hive through its group go on sharing it whoever changed it last: the hive
+    // keeps its group and mode, the lock file is made for the group, and root keeps the owner too.
+    void groupSharedHiveStaysShared() {
+        if (!otheruser::available())
+            QSKIP("only root can act as the group's members");
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QString hive = hiveFilePath(RootKey::LocalMachine);
+        QVERIFY(giveTo(dir_->path(), 0, 0, 0755));
+        QVERIFY(giveTo(folder(RootKey::LocalMachine), 1001, 5000, 0770));
+        QVERIFY(giveTo(hive, 1001, 5000, 0660));
+        const QList<otheruser::Identity> members{
+            {1002, 1002, {5000}}, {1001, 1001, {5000}}, {1003, 1003, {5000}}, {1002, 1002, {5000}}};
+        QStringList names;
+        for (const otheruser::Identity& member : members) {
+            const QString name = QStringLiteral("by%1_%2").arg(member.uid).arg(names.size());
+            names.append(name);
+            const otheruser::Result child = otheruser::run(member, [&] { return writeOne(name); });
+            QVERIFY2(child.ended && child.output == "done", child.output.constData());
+            QCOMPARE(otheruser::ownersOf(hive), QStringLiteral("%1:5000 660").arg(member.uid));
+            QCOMPARE(otheruser::ownersOf(hive + ".lock").section(':', 1), QStringLiteral("5000 660"));
+        }
+        QCOMPARE(writeOne("byRoot"), QByteArray("done"));
+        QCOMPARE(otheruser::ownersOf(hive), QStringLiteral("1002:5000 660"));
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE")));
+        for (const QString& name : names + QStringList{"byRoot"})
+            QVERIFY2(reg.valueExists(name), qPrintable(name));
+    }
+
+    // A lock file that somebody made who may not write the hive (as anybody can in a folder that everybody
+    // may write) is refused at once, by its name, whoever holds it; one of the hive's writers is used.
+    void lockFileOfAnotherUser_data() {
+        QTest::addColumn<int>("hiveMode");
+        QTest::addColumn<QString>("lockOwner"); // uid:gid
+        QTest::addColumn<bool>("used");
+        QTest::newRow("user outside the hive's writers") << 0660 << "1003:5003" << false;
+        QTest::newRow("member of a group that may only read the hive") << 0640 << "1002:5000" << false;
+        QTest::newRow("member of the group that writes the hive") << 0660 << "1002:5000" << true;
+        QTest::newRow("the hive's owner") << 0600 << "1001:1001" << true;
+        QTest::newRow("anybody, where anybody may write the hive") << 0666 << "1003:5003" << true;
+    }
+    void lockFileOfAnotherUser() {
+        QFETCH(int, hiveMode);
+        QFETCH(QString, lockOwner);
+        QFETCH(bool, used);
+        if (!otheruser::available())
+            QSKIP("only root can give a file to another user");
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QString hive = hiveFilePath(RootKey::LocalMachine);
+        const QString lock = hive + ".lock";
+        QVERIFY(giveTo(hive, 1001, 5000, mode_t(hiveMode)));
+        writeAll(lock, QByteArray());
+        QVERIFY(
+            giveTo(lock, lockOwner.section(':', 0, 0).toUInt(), lockOwner.section(':', 1).toUInt(), 0666));
+        // Its maker holds it: only a refusal at once ends the change before the lock's time-out.
+        const int held = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0 && (used || ::flock(held, LOCK_EX) == 0));
+        const QByteArray before = readAll(hive);
+        const QByteArray told = writeOne("Port");
+        ::close(held);
+        if (used) {
+            QCOMPARE(told, QByteArray("done"));
+            return;
+        }
+        QVERIFY2(told.contains(QStringLiteral("The lock file %1 cannot be used: it belongs to user %2")
+                                   .arg(lock, lockOwner.section(':', 0, 0))
+                                   .toUtf8()),
+                 told.constData());
+        QCOMPARE(readAll(hive), before);
+    }
+
+    // A hive reached through a link is written where the system would follow the link with
+    // protected_symlinks on; another user's link in a folder that everybody may write is refused by its
+    // name, and the file it names is not touched.
+    void linkedHiveInASharedFolder_data() {
+        QTest::addColumn<uint>("linkOwner");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("another user's link") << 1003u << false;
+        QTest::newRow("own link") << 0u << true;
+    }
+    void linkedHiveInASharedFolder() {
+        QFETCH(uint, linkOwner);
+        QFETCH(bool, followed);
+        if (!otheruser::available())
+            QSKIP("only root can give a link to another user");
+        const QString shared = dir_->filePath("shared");
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(giveTo(shared, 0, 0, 01777));
+        useFolder(RootKey::LocalMachine, shared);
+        const QString real = dir_->filePath("real.reg");
+        const QByteArray content = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n";
+        writeAll(real, content);
+        const QString link = hiveFilePath(RootKey::LocalMachine);
+        QVERIFY(QFile::link(real, link));
+        QVERIFY(::lchown(QFile::encodeName(link).constData(), linkOwner, linkOwner) == 0);
+        const QByteArray told = writeOne("Port");
+        if (followed) {
+            QCOMPARE(told, QByteArray("done"));
+            QVERIFY(parseRegFile(readAll(real), "HKEY_LOCAL_MACHINE").subkey("SOFTWARE")->value("Port"));
+        } else {
+            QVERIFY2(told.contains((link + " is a link that another user made").toUtf8()), told.constData());
+            QCOMPARE(readAll(real), content);
+            QVERIFY(!QFile::exists(real + ".lock"));
+        }
+    }
+
+    // A hive is refused when its tree would be written larger than a hive may be: the written form lists
+    // every key with its full path, so a short file of deep keys stands for gigabytes. It is refused while it
+    // is read, before that tree is built; a file whose deletions keep the tree within the limit is read.
+    void hiveWrittenBeyondTheLimitIsRefused_data() {
+        QTest::addColumn<QByteArray>("hive");
+        QTest::addColumn<bool>("read");
+        const QByteArray header = "Windows Registry Editor Version 5.00\n\n";
+        const QByteArray deep = QByteArray(509, 'k').replace("k", "\\k");
+        QByteArray branches = header;
+        for (int n = 0; n < 300; ++n)
+            branches += "[HKEY_LOCAL_MACHINE\\b" + QByteArray::number(n) + deep + "]\n";
+        QTest::newRow("deep keys, each line a new branch") << branches << false;
+        QByteArray removed = header;
+        for (int n = 0; n < 60; ++n)
+            removed += "[HKEY_LOCAL_MACHINE\\b" + deep + "]\n[-HKEY_LOCAL_MACHINE\\b]\n";
+        QTest::newRow("deep keys removed again") << removed + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n" << true;
+        QByteArray wide = header + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"Blob\"=hex:";
+        wide += QByteArray(3 * 1024 * 1024, 'x').replace("x", "00,") + "00\n";
+        QTest::newRow("a value written in more than the limit") << wide << false;
+    }
+    void hiveWrittenBeyondTheLimitIsRefused() {
+        QFETCH(QByteArray, hive);
+        QFETCH(bool, read);
+        installHive(RootKey::LocalMachine, hive);
+        const helpertest::Result helper = helpertest::run({"open-hive", "machine"});
+        QVERIFY2(helper.ended, "reading the hive did not end");
+        QCOMPARE(helper.exitCode, read ? 1 : 0);
+        const QString refusal =
+            QStringLiteral("refused: The registry file %1 cannot be read: its keys and values "
+                           "would be written in more than %2 bytes, more than a registry "
+                           "file may hold\n")
+                .arg(hiveFilePath(RootKey::LocalMachine))
+                .arg(MaxHiveFileSize);
+        QVERIFY2(read || helper.output.endsWith(refusal), helper.summary().constData());
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), hive);
+    }
+
+    // A change that would make the hive larger than a hive may be is refused, and the hive kept.
+    void changeBeyondTheLimitIsRefused() {
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        Registry reg(RootKey::LocalMachine);
+        QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        try {
+            reg.writeBinaryData("Blob", QByteArray(3 * 1024 * 1024, '\x5a'));
+            QFAIL("the change was written");
+        } catch (const Error& e) {
+            QVERIFY2(
+                e.message().endsWith(QStringLiteral("The registry file %1 would grow beyond %2 bytes, more "
+                                                    "than is read back")
+                                         .arg(hiveFilePath(RootKey::LocalMachine))
+                                         .arg(MaxHiveFileSize)),
+                qPrintable(e.message()));
+        }
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        QVERIFY(!reg.valueExists("Blob"));
     }
 
     // A hive file that is a link to a file elsewhere stays a link; the file it names is replaced.

@@ -126,6 +126,7 @@ bool settingsUsable(StartMode mode, int& argc, char** argv) {
 } // namespace
 
 int RunBackupUtility(int argc, char** argv) {
+    db::removeServerOverrides();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -113,6 +113,7 @@ int RunSetupArguments(const QStringList& arguments) {
 }
 
 int RunSetupCommand(int argc, char** argv) {
+    db::removeServerOverrides();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -129,6 +129,7 @@ int RunBackupUtility(int argc, char** argv) {
     // A file-size limit (ulimit -f) is a write error that the program reports, not a signal that ends it
     // without a word.
     files::reportFileSizeLimitAsWriteError();
+    db::removeServerOverrides();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -80,17 +80,14 @@ void CreateEmptyDatabase(bool CustomMode, const std::function<void(const QString
     int ErrorCode = 0;
 
     AddLine(QStringLiteral("Началось создание базы данных ..."));
+    // An error that the preparation lets through (the link lost during the lockdown) ends the creation here:
+    // the connection and the message list go with the scope, and the caller shows the error.
     bool Ok = false;
-    try {
-        if (CustomMode) {
-            Ok = ConfigureServerWithLogon(Server, LoginName, Password);
-        } else {
-            Server = QStringLiteral("(LOCAL)");
-            Ok = ConfigureServer(Server);
-        }
-    } catch (const ESQLServerLinkLost&) {
-        // The lockdown did not reach the server: it is not prepared, whatever logon went before.
-        Ok = false;
+    if (CustomMode) {
+        Ok = ConfigureServerWithLogon(Server, LoginName, Password);
+    } else {
+        Server = QStringLiteral("(LOCAL)");
+        Ok = ConfigureServer(Server);
     }
     ServerPrepared();
     if (!Ok) {

@@ -18,8 +18,8 @@ QString CreateEmptyDatabaseScript();
 QStringList EmptyDatabaseStatements();
 
 // Runs the whole creation; every memo line goes to AddLine as it comes, and ServerPrepared is called once the
-// server preparation has returned, whatever its result. A link lost during the preparation is a preparation
-// that failed; any other error that it lets through (a logon history the dialog cannot read) is thrown on to
-// the caller.
+// server preparation has returned, whatever its result. An error that the preparation lets through (the link
+// lost during the lockdown, a logon history the dialog cannot read) is thrown on to the caller, with no memo
+// line after the start line.
 void CreateEmptyDatabase(bool CustomMode, const std::function<void(const QString&)>& AddLine,
                          const std::function<void()>& ServerPrepared);

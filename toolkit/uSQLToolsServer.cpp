@@ -18,7 +18,7 @@ constexpr int MixedAuthentication = 2;
 // Reads the status until `finished` says the wait is over; throws when the time of the settings runs out.
 template <typename Finished> void WaitForStatus(dmo::SQLServer& Server, Finished finished) {
     dmo::waitForStatus(
-        [&] { return Server.status(); }, finished,
+        [&](const QDeadlineTimer& deadline) { return Server.status(deadline); }, finished,
         QStringLiteral("The SQL Server \"%1\" did not reach the awaited state in time.").arg(Server.name()));
 }
 

@@ -9,6 +9,11 @@
 
 #include <odbcinst.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -267,6 +272,30 @@ bool namesThisMachine(const QString& host) {
            host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
+// An address as the C library reads it, in every form it takes ("0", "127.1", "0x7f.1"), as FreeTDS and
+// the status probe do, that names no server: this network (0.x.x.x, which Linux takes for this machine), the
+// unspecified IPv6 address, broadcast or multicast.
+bool isNoDestination(const QString& host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    if (host.isEmpty() || getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
+        return false;
+    bool none = false;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            const quint32 ip = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            none = none || (ip >> 24) == 0 || ip == INADDR_BROADCAST || IN_MULTICAST(ip);
+        } else if (entry->ai_family == AF_INET6) {
+            const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+            none = none || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_MULTICAST(&ip);
+        }
+    }
+    freeaddrinfo(found);
+    return none;
+}
+
 struct TestHooks {
     QMutex mutex;
     quint16 defaultPort = 1433;
@@ -283,8 +312,13 @@ TestHooks& hooks() {
 ServerAddress parseServerName(const QString& serverName) {
     ServerAddress address;
     QString name = serverName.trimmed();
-    const qsizetype comma = name.lastIndexOf(QLatin1Char(','));
+    const qsizetype comma = name.indexOf(QLatin1Char(','));
     if (comma >= 0) {
+        // FreeTDS takes the port after the first comma and would leave the rest to a host that no
+        // connection is made to: a second port part is no name both read alike.
+        if (name.indexOf(QLatin1Char(','), comma + 1) >= 0)
+            throw refused(QStringLiteral("The server name \"%1\" is given with more than one port.")
+                              .arg(name.left(comma).trimmed()));
         // Digits only: FreeTDS would read "1433x" as 1433 and take 66969 modulo 65536, so a mistyped port
         // could reach another server.
         static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
@@ -303,6 +337,10 @@ ServerAddress parseServerName(const QString& serverName) {
         name = name.left(slash);
     }
     address.host = name;
+    if (isNoDestination(address.host))
+        throw refused(QStringLiteral("The server name \"%1\" names no address that a connection can be made "
+                                     "to.")
+                          .arg(address.host));
     return address;
 }
 

@@ -17,6 +17,10 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace dmo {
 namespace {
 
@@ -58,16 +62,46 @@ bool isThisMachine(const QString& host) {
            host.compare(own.section(QLatin1Char('.'), 0, 0), Qt::CaseInsensitive) == 0;
 }
 
+// What is left of `deadline`, capped at `limitMs`, for one blocking call: at least a millisecond, as Qt's
+// waits take 0 for "do not wait" and -1 for "for ever".
+int msLeft(const QDeadlineTimer& deadline, qint64 limitMs) {
+    return int(qBound<qint64>(1, deadline.remainingTime(), limitMs));
+}
+
+// The addresses of a host, asked of the resolver in a thread of its own so that a lookup that hangs (a
+// resolver that does not answer) ends the wait at the deadline; the thread is left to finish on its own.
+QList<QHostAddress> lookUp(const QString& host, const QDeadlineTimer& deadline) {
+    const QHostAddress literal(host);
+    if (!literal.isNull())
+        return {literal};
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        QList<QHostAddress> addresses;
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host] {
+        QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+        const std::lock_guard lock(lookup->mutex);
+        lookup->addresses = std::move(addresses);
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    lookup->done.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(deadline.remainingTime(), 0)),
+                          [&] { return lookup->finished; });
+    return lookup->finished ? lookup->addresses : QList<QHostAddress>();
+}
+
 // The TCP port of a named instance as the browser service of its host gives it (CLNT_UCAST_INST, answered
-// by SVR_RESP with "...;tcp;<port>;;"); 0 when the service does not answer within the browser wait.
-int instancePort(const QString& host, const QString& instance) {
-    QHostAddress target(host);
-    if (target.isNull()) {
-        const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
-        if (addresses.isEmpty())
-            return 0;
-        target = addresses.first();
-    }
+// by SVR_RESP with "...;tcp;<port>;;"); 0 when the service does not answer within the browser wait or
+// before the deadline.
+int instancePort(const QString& host, const QString& instance, const QDeadlineTimer& deadline) {
+    const QList<QHostAddress> addresses = lookUp(host, deadline);
+    if (addresses.isEmpty())
+        return 0;
+    const QHostAddress target = addresses.first();
     bool ok = false;
     const int browserPort = settings::value(settings::keys::BrowserPort).toInt(&ok);
     if (!ok || browserPort < 1 || browserPort > 65535)
@@ -76,9 +110,9 @@ int instancePort(const QString& host, const QString& instance) {
     const QByteArray request = QByteArray(1, ClientInstanceRequest) + codepage::fromUnicode(instance) + '\0';
     if (socket.writeDatagram(request, target, quint16(browserPort)) != request.size())
         return 0;
-    const QDeadlineTimer deadline(qMax(settings::integer(settings::keys::BrowserWait), 0));
-    while (!deadline.hasExpired() &&
-           socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
+    const QDeadlineTimer answers(
+        qMin<qint64>(qMax(settings::integer(settings::keys::BrowserWait), 0), deadline.remainingTime()));
+    while (!answers.hasExpired() && socket.waitForReadyRead(msLeft(answers, answers.remainingTime()))) {
         while (socket.hasPendingDatagrams()) {
             const QByteArray datagram = socket.receiveDatagram().data();
             if (datagram.size() < 3 || datagram[0] != ServerResponse)
@@ -96,14 +130,14 @@ int instancePort(const QString& host, const QString& instance) {
     return 0;
 }
 
-// Whether the server's TCP port takes a connection.
-bool portAcceptsConnection(const db::ServerAddress& address) {
+// Whether the server's TCP port takes a connection before the deadline.
+bool portAcceptsConnection(const db::ServerAddress& address, const QDeadlineTimer& deadline) {
     const QString host = isThisMachine(address.host) && QHostAddress(address.host).isNull()
                              ? QStringLiteral("127.0.0.1")
                              : address.host;
     int port = address.port;
     if (port == 0 && !address.instance.isEmpty()) {
-        port = instancePort(host, address.instance);
+        port = instancePort(host, address.instance, deadline);
         if (port == 0)
             return false;
     } else if (port == 0) {
@@ -116,9 +150,13 @@ bool portAcceptsConnection(const db::ServerAddress& address) {
         if (port == 0)
             port = db::defaultPort();
     }
+    // Looked up here, bounded: the socket's own wait would look a name up without a limit.
+    const QList<QHostAddress> addresses = lookUp(host, deadline);
+    if (addresses.isEmpty() || deadline.hasExpired())
+        return false;
     QTcpSocket socket;
-    socket.connectToHost(host, quint16(port));
-    const bool accepted = socket.waitForConnected(ProbeMs);
+    socket.connectToHost(addresses.first(), quint16(port));
+    const bool accepted = socket.waitForConnected(msLeft(deadline, ProbeMs));
     socket.abort();
     return accepted;
 }
@@ -132,26 +170,28 @@ struct ControlResult {
     int exitCode = -1;
     QString output;
     QString errorText; // what went wrong, for the message of a failed start or stop
+    bool timedOut = false;
 };
 
-// One systemctl call, with an argument list (no shell between) and bounded in time.
-ControlResult runServiceControl(const QStringList& arguments) {
+// One systemctl call, with an argument list (no shell between), ended at the deadline.
+ControlResult runServiceControl(const QStringList& arguments, const QDeadlineTimer& deadline) {
     ControlResult result;
     const QString program = settings::string(settings::keys::ServiceControl);
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
     process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(serviceWaitMs())) {
+    if (!process.waitForStarted(msLeft(deadline, serviceWaitMs()))) {
         result.errorText = QStringLiteral("\"%1\" cannot be run: %2").arg(program, process.errorString());
         return result;
     }
-    if (!process.waitForFinished(serviceWaitMs())) {
+    if (!process.waitForFinished(msLeft(deadline, serviceWaitMs()))) {
         process.kill();
         process.waitForFinished(1000);
         result.errorText = QStringLiteral("\"%1 %2\" did not end within %3 seconds")
                                .arg(program, arguments.join(QLatin1Char(' ')))
                                .arg(serviceWaitMs() / 1000);
+        result.timedOut = true;
         return result;
     }
     result.ran = process.exitStatus() == QProcess::NormalExit;
@@ -167,10 +207,14 @@ QString serviceUnit() {
     return settings::string(settings::keys::ServiceUnit);
 }
 
-int unitStatus() {
+// The unit's state; none when systemctl did not answer before the deadline.
+std::optional<int> unitStatus(const QDeadlineTimer& deadline) {
     const ControlResult result =
         runServiceControl({QStringLiteral("show"), QStringLiteral("--property=LoadState,ActiveState"),
-                           QStringLiteral("--"), serviceUnit()});
+                           QStringLiteral("--"), serviceUnit()},
+                          deadline);
+    if (result.timedOut)
+        return std::nullopt;
     if (!result.ran || result.exitCode != 0)
         return StatusUnknown;
     QString loadState;
@@ -196,8 +240,8 @@ int unitStatus() {
     return StatusUnknown;
 }
 
-void driveUnit(const QString& verb) {
-    const ControlResult result = runServiceControl({verb, QStringLiteral("--"), serviceUnit()});
+void driveUnit(const QString& verb, const QDeadlineTimer& deadline) {
+    const ControlResult result = runServiceControl({verb, QStringLiteral("--"), serviceUnit()}, deadline);
     if (!result.ran || result.exitCode != 0)
         throw Error(
             QStringLiteral("SQL Server's service \"%1\" cannot be %2: %3")
@@ -263,7 +307,9 @@ void SQLServer::setName(const QString& name) {
 
 namespace {
 
-int serverStatus(const QString& name) {
+// One reading, every step of it (the port check, the browser's answer, a name lookup, systemctl) bounded by
+// the deadline; none when the deadline cut it short.
+std::optional<int> serverStatus(const QString& name, const QDeadlineTimer& deadline) {
     db::ServerAddress address;
     try {
         address = db::parseServerName(name);
@@ -271,46 +317,60 @@ int serverStatus(const QString& name) {
         // A name that no connection can be made to names no server whose state could be known.
         return StatusUnknown;
     }
-    if (portAcceptsConnection(address))
+    if (portAcceptsConnection(address, deadline))
         return StatusRunning;
+    if (deadline.hasExpired())
+        return std::nullopt;
     if (!isThisMachine(address.host))
         return StatusUnknown;
-    return unitStatus();
+    return unitStatus(deadline);
 }
 
 } // namespace
 
-int waitForStatus(const std::function<int()>& read, const std::function<bool(int)>& finished,
-                  const QString& timeoutMessage) {
-    const QDeadlineTimer deadline(serviceWaitMs());
+int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
+                  const std::function<bool(int)>& finished, const QString& timeoutMessage) {
+    return waitForStatus(read, finished, timeoutMessage, QDeadlineTimer(serviceWaitMs()));
+}
+
+int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
+                  const std::function<bool(int)>& finished, const QString& timeoutMessage,
+                  const QDeadlineTimer& deadline) {
     for (;;) {
-        const int status = read();
-        if (finished(status))
-            return status;
+        const std::optional<int> status = read(deadline);
+        if (status && finished(*status))
+            return *status;
         if (deadline.hasExpired())
             throw Error(timeoutMessage);
-        QThread::msleep(StatusPauseMs);
+        QThread::msleep(ulong(msLeft(deadline, StatusPauseMs)));
     }
 }
 
 int SQLServer::status() const {
-    return serverStatus(d->name);
+    return status(QDeadlineTimer(serviceWaitMs())).value_or(StatusUnknown);
+}
+
+std::optional<int> SQLServer::status(const QDeadlineTimer& deadline) const {
+    return serverStatus(d->name, deadline);
 }
 
 void SQLServer::start(bool, const QString& server) {
     requireThisMachine(server, "started");
-    driveUnit(QStringLiteral("start"));
+    // One wait of the setting for the whole start, systemctl's call included.
+    const QDeadlineTimer deadline(serviceWaitMs());
+    driveUnit(QStringLiteral("start"), deadline);
     // systemctl returns as soon as the unit is active, while the server still recovers its databases: a
     // logon then would be refused at once.
     const int status = waitForStatus(
-        [&] { return serverStatus(server); },
+        [&](const QDeadlineTimer& deadline) { return serverStatus(server, deadline); },
         [](int status) {
             return status == StatusRunning || status == StatusStopped || status == StatusUnknown ||
                    status == StatusPaused;
         },
         QStringLiteral("The SQL Server \"%1\" took no connection within %2 seconds of its start.")
             .arg(server)
-            .arg(serviceWaitMs() / 1000));
+            .arg(serviceWaitMs() / 1000),
+        deadline);
     if (status != StatusRunning)
         throw Error(QStringLiteral("SQL Server's service \"%1\" did not stay up until the server \"%2\" "
                                    "took connections.")
@@ -319,7 +379,7 @@ void SQLServer::start(bool, const QString& server) {
 
 void SQLServer::stop() {
     requireThisMachine(d->name, "stopped");
-    driveUnit(QStringLiteral("stop"));
+    driveUnit(QStringLiteral("stop"), QDeadlineTimer(serviceWaitMs()));
 }
 
 int SQLServer::loginTimeout() const {

@@ -2,11 +2,13 @@
 
 #include "ServerBrowser.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The stand-in for SQL Server's management objects (SQL-DMO): a server object that reaches SQL Server through
 // the configured ODBC driver and drives the local SQL Server service through systemd, and its application
@@ -70,6 +72,8 @@ public:
     // cannot be asked); an active unit whose server does not take connections yet is still starting. For
     // another machine unknown. Never throws.
     int status() const;
+    // The same reading, ended at the deadline: none when it was cut short.
+    std::optional<int> status(const QDeadlineTimer& deadline) const;
     // Start and stop SQL Server's unit on this machine; a server on another machine cannot be driven, which
     // throws Error like a failed systemctl call. start() returns once the server takes connections, and
     // throws when the unit stops or fails instead, or when the service wait of the settings runs out.
@@ -104,10 +108,16 @@ private:
 };
 
 // Reads a status with `read` four times a second until `finished` takes it, and gives that status; throws
-// Error with `timeoutMessage` when Service/WaitSeconds runs out first. A service that is started or stopped
-// tells nobody when it is done: its state is all there is to wait on.
-int waitForStatus(const std::function<int()>& read, const std::function<bool(int)>& finished,
-                  const QString& timeoutMessage);
+// Error with `timeoutMessage` when Service/WaitSeconds runs out first. `read` is given the wait's deadline
+// and ends each reading by it (none: cut short), so that the wait ends with the setting however slow one
+// reading is. A service that is started or stopped tells nobody when it is done: its state is all there is
+// to wait on.
+int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
+                  const std::function<bool(int)>& finished, const QString& timeoutMessage);
+// The same, ended at `deadline` (one that covers more than the wait, such as a whole start).
+int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
+                  const std::function<bool(int)>& finished, const QString& timeoutMessage,
+                  const QDeadlineTimer& deadline);
 
 namespace testing {
 // The port that the status of a server named without one is read from, asked afresh for every reading; none,

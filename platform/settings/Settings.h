@@ -8,9 +8,9 @@
 // The program's settings: one INI file. The file named by the environment variable KORVELLAN_SETTINGS is used
 // alone when that variable is set, and must exist; otherwise the user's file
 // (~/.config/Korvellan/Korvellan.ini) is read over the system-wide one (/etc/xdg/Korvellan/Korvellan.ini),
-// either of which may be missing. A key missing from every file has its built-in default. A file is read
-// again as soon as it has changed (replaced, rewritten, or given another owner or mode), so every read sees
-// the files as they are.
+// either of which may be missing. A key missing from every file has its built-in default. The files are read
+// once, at the first read or check() of the process, and every later read gives what was read then: a file
+// changed or broken while a program runs neither fails a later step nor mixes two versions in one run.
 //
 // The file is read exactly as an administrator writes it: every [section] is a section, a value is the whole
 // rest of its line after the first "=" (";" and "," included), names compare without regard to letter case,

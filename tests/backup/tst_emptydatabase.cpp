@@ -42,6 +42,26 @@ const QString Succeeded = QStringLiteral("Создание базы данных
 // Where the server preparation returned, among the memo lines.
 const QString Prepared = QStringLiteral("<prepared>");
 
+// Presses the main form's empty-database button; the memo lines that the press added.
+QStringList pressCreateEmptyDatabase(bool customMode) {
+    TfrmMain form;
+    form.SetCustomMode(customMode);
+    const qsizetype before = form.memInfo->toPlainText().split('\n').size();
+    form.btnCreateEmptyDB->click();
+    // The handler never disables its button.
+    if (!form.btnCreateEmptyDB->isEnabled())
+        QTest::qFail("the button was left disabled", __FILE__, __LINE__);
+    return form.memInfo->toPlainText().split('\n').mid(before);
+}
+
+// The one box that an error let through by the handler leaves.
+void verifyErrorBox(const QString& text) {
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].icon, ui::Icon::Error);
+    QVERIFY2(text.isEmpty() ? !boxes[0].text.isEmpty() : boxes[0].text == text, qPrintable(boxes[0].text));
+}
+
 const QString Guard = QStringLiteral("if exists (select * from dbo.sysobjects where id = "
                                      "object_id(N'[tempdb]..[#msver]') )\n\rdrop table #msver");
 
@@ -318,14 +338,9 @@ void TestEmptyDatabase::formButton_data() {
 void TestEmptyDatabase::formButton() {
     QFETCH(bool, customMode);
     QFETCH(QStringList, lines);
-    TfrmMain form;
-    form.SetCustomMode(customMode);
-    const int before = form.memInfo->toPlainText().split('\n').size();
     LogonScript script({});
-    form.btnCreateEmptyDB->click();
-    QCOMPARE(form.memInfo->toPlainText().split('\n').mid(before), lines);
+    QCOMPARE(pressCreateEmptyDatabase(customMode), lines);
     QCOMPARE(script.showings(), customMode ? 1 : 0);
-    QVERIFY(form.btnCreateEmptyDB->isEnabled());
 }
 
 void TestEmptyDatabase::formErrorLetThrough() {
@@ -335,15 +350,8 @@ void TestEmptyDatabase::formErrorLetThrough() {
         QVERIFY(registry.openKey("\\Software\\Korvellan3", true));
         registry.writeInteger("Logon_user1", 7);
     }
-    TfrmMain form;
-    form.SetCustomMode(true);
-    const int before = form.memInfo->toPlainText().split('\n').size();
-    form.btnCreateEmptyDB->click();
-    QCOMPARE(form.memInfo->toPlainText().split('\n').mid(before), QStringList{Started});
-    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].icon, ui::Icon::Error);
-    QVERIFY(!boxes[0].text.isEmpty());
+    QCOMPARE(pressCreateEmptyDatabase(true), QStringList{Started});
+    verifyErrorBox(QString());
     QVERIFY(service_->trace().isEmpty());
 }
 
@@ -370,9 +378,12 @@ void TestEmptyDatabase::linkLostAtLockdown() {
     QFETCH(bool, customMode);
     answers_->add(QRegularExpression::escape(lockdowntest::Statements.first()), Reply::dropConnection());
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
-    QCOMPARE(run(customMode), (QStringList{Started, Prepared, NotPrepared}));
+    // Through the main form: the error ends the handler, goes to the application's error box, and the memo
+    // keeps only the start line; no connection is made for the database.
+    QCOMPARE(pressCreateEmptyDatabase(customMode), QStringList{Started});
+    verifyErrorBox("Соединение с SQL-сервером потеряно!");
     QCOMPARE(service_->trace(), sql(lockdowntest::Statements.mid(0, 1)));
-    QVERIFY(ui::testing::shownBoxes().isEmpty());
+    QCOMPARE(script.showings(), customMode ? 1 : 0);
 }
 
 QTEST_MAIN(TestEmptyDatabase)

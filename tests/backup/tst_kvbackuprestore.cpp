@@ -31,6 +31,8 @@ private slots:
     void refusedLogonLogsOnlyTheDriverLines();
     void noServerEndsWithTwo();
     void silentServerEndsWithTwoAndTheDriversMessage();
+    void freeTdsVariablesLeaveTheNamedServer_data();
+    void freeTdsVariablesLeaveTheNamedServer();
     void linkDroppedAtTheBackupIsLogged();
     void driverThatCannotBeLoadedIsLogged();
     void failedLanguageStatementEndsWithTwoAndLogsNothing();
@@ -178,6 +180,62 @@ void TestKVBackupRestore::silentServerEndsWithTwoAndTheDriversMessage() {
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(logLines().contains("Timeout expired"), qPrintable(logLines().join('|')));
     QCOMPARE(server_->connectionCount(), 1);
+}
+
+void TestKVBackupRestore::freeTdsVariablesLeaveTheNamedServer_data() {
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value"); // %OTHER%: another server's port; %DIR%: a folder of the test
+    QTest::addColumn<bool>("silent");   // the named server takes the connection and never answers
+    QTest::newRow("TDSPORT") << "TDSPORT"
+                             << "%OTHER%" << false;
+    // Nothing listens on 127.0.0.2: taken, the variable would make the backup fail.
+    QTest::newRow("TDSHOST") << "TDSHOST"
+                             << "127.0.0.2" << false;
+    QTest::newRow("TDSVER 5.0") << "TDSVER"
+                                << "5.0" << false;
+    QTest::newRow("TDSVER auto, silent server") << "TDSVER"
+                                                << "auto" << true;
+    QTest::newRow("TDSVER 5.0, silent server") << "TDSVER"
+                                               << "5.0" << true;
+    // A freetds.conf that maps the named address to the other server.
+    QTest::newRow("FREETDSCONF") << "FREETDSCONF"
+                                 << "%DIR%/etc/freetds.conf" << false;
+    QTest::newRow("FREETDS") << "FREETDS"
+                             << "%DIR%" << false;
+}
+
+// FreeTDS lays its variables over the connection string; the server named is still the one reached, with
+// the protocol version that keeps the logon within its time-out.
+void TestKVBackupRestore::freeTdsVariablesLeaveTheNamedServer() {
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(bool, silent);
+    tdstest::TdsTestServer other;
+    QVERIFY(QDir().mkpath(dir_->filePath("etc")));
+    QFile conf(dir_->filePath("etc/freetds.conf"));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("[global]\n\ttds version = 5.0\n\tport = %1\n[127.0.0.1]\n\thost = 127.0.0.1\n"
+                              "\tport = %1\n\ttds version = 5.0\n")
+                   .arg(other.port())
+                   .toUtf8());
+    conf.close();
+    value.replace("%OTHER%", QString::number(other.port())).replace("%DIR%", dir_->path());
+    server_->setSilent(silent);
+
+    const Run result = run({dir_->filePath("out/"), server_->serverName()}, [&](QProcess& process) {
+        QProcessEnvironment env = process.processEnvironment();
+        env.insert(variable, value);
+        process.setProcessEnvironment(env);
+    });
+    QCOMPARE(other.connectionCount(), 0);
+    QCOMPARE(server_->connectionCount(), 1);
+    if (silent) {
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(logLines().contains("Timeout expired"), qPrintable(logLines().join('|')));
+    } else {
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(server_->logins().size(), 1);
+    }
 }
 
 void TestKVBackupRestore::linkDroppedAtTheBackupIsLogged() {

@@ -52,6 +52,8 @@ private slots:
     void refusesWhatNoParserTakesWhole_data();
     void refusesWhatNoParserTakesWhole();
     void refusalNeverShowsTheValue();
+    void refusesNamesReadTwoWays_data();
+    void refusesNamesReadTwoWays();
     void refusesPortsThatAreNone_data();
     void refusesPortsThatAreNone();
 
@@ -362,6 +364,54 @@ void TestConnectionString::refusesPortsThatAreNone() {
     QVERIFY2(errors.first().contains("port") && errors.first().contains('"' + host + '"'),
              qPrintable(errors.first()));
     QVERIFY(!errors.first().contains("DRIVER"));
+    QCOMPARE(server_->connectionCount(), 0);
+}
+
+void TestConnectionString::refusesNamesReadTwoWays_data() {
+    QTest::addColumn<QString>("serverName"); // %PORT% stands for the test server's port
+    QTest::addColumn<QString>("host");       // as the message names it
+    // FreeTDS takes the port after the first comma; the rest would be left to a host that the status probe
+    // would try while the driver connects elsewhere.
+    QTest::newRow("two ports") << "127.0.0.1,1,%PORT%"
+                               << "127.0.0.1";
+    QTest::newRow("two ports, instance") << "127.0.0.1\\INST,1,%PORT%"
+                                         << "127.0.0.1\\INST";
+    QTest::newRow("empty port part") << "127.0.0.1,,%PORT%"
+                                     << "127.0.0.1";
+    // Addresses that name no server; Linux takes 0.0.0.0 for this machine, so a probe would read it as one
+    // running here.
+    QTest::newRow("0") << "0,%PORT%"
+                       << "0";
+    QTest::newRow("0.0.0.0") << "0.0.0.0,%PORT%"
+                             << "0.0.0.0";
+    QTest::newRow("0.0.0.0 without a port") << "0.0.0.0"
+                                            << "0.0.0.0";
+    QTest::newRow("this network, short form") << "0.1,%PORT%"
+                                              << "0.1";
+    QTest::newRow("IPv6 unspecified") << "::,%PORT%"
+                                      << "::";
+    QTest::newRow("broadcast") << "255.255.255.255,%PORT%"
+                               << "255.255.255.255";
+    QTest::newRow("multicast") << "224.0.0.1,%PORT%"
+                               << "224.0.0.1";
+    QTest::newRow("unspecified with an instance") << "0\\INST"
+                                                  << "0";
+}
+
+void TestConnectionString::refusesNamesReadTwoWays() {
+    QFETCH(QString, serverName);
+    QFETCH(QString, host);
+    serverName.replace("%PORT%", QString::number(server_->port()));
+    db::testing::setDefaultPort(server_->port());
+    db::Connection connection;
+    QStringList errors;
+    int code = -1;
+    QVERIFY(!ConnectToServer(&connection, &errors, code, true, serverName, QString(), "sa", "pw"));
+    QCOMPARE(code, ConnectErrorFailed);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("The server name \"" + host + "\" ") &&
+                 errors.first().endsWith(" The connection was not attempted."),
+             qPrintable(errors.first()));
     QCOMPARE(server_->connectionCount(), 0);
 }
 

@@ -54,6 +54,7 @@ printf '%s\n' "$*" >> "$dir/trace"
 verb="$1"
 case "$verb" in
 show)
+  if [ -f "$dir/show.slow" ]; then sleep "$(cat "$dir/show.slow")"; fi
   state=$(head -n 1 "$dir/states")
   if [ "$(wc -l < "$dir/states")" -gt 1 ]; then
     tail -n +2 "$dir/states" > "$dir/states.new" && mv "$dir/states.new" "$dir/states"
@@ -63,6 +64,7 @@ show)
   else
     printf 'LoadState=loaded\nActiveState=%s\n' "$state"
   fi
+  if [ -f "$dir/show.slow" ]; then printf 'answered\n' >> "$dir/trace"; fi
   ;;
 start|stop)
   if [ -f "$dir/$verb.hang" ]; then exec sleep 30; fi
@@ -118,6 +120,9 @@ exit 0
     }
     void setFails(const QString& verb) { write(verb + QStringLiteral(".fail"), QString()); }
     void setHangs(const QString& verb) { write(verb + QStringLiteral(".hang"), QString()); }
+    // Each status call takes this long (a loaded machine, a slow systemd) and, once it has answered, adds
+    // "answered" to the trace, so that a reading cut short shows as a status without its answer.
+    void setStatusTakes(const QString& seconds) { write(QStringLiteral("show.slow"), seconds); }
     void followTestServer() { followsTestServer_ = true; }
 
     // Adds a line to the trace (the statements the TDS test server receives).

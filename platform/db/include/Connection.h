@@ -111,6 +111,12 @@ private:
 // The driver names that the driver manager knows (odbcinst.ini), in its order.
 QStringList registeredDrivers();
 
+// Takes out of the process's environment the variables through which FreeTDS would choose another server,
+// port or protocol version than the connection string names, so that the string alone decides. A program
+// calls it at its start, before any thread runs or the driver is loaded; FreeTDS's diagnostics (TDSDUMP)
+// stay.
+void removeServerOverrides();
+
 namespace testing {
 // A driver may fail a call without recording why, and none at hand does so on demand. While set, the
 // driver's records are not read, so every failure is one without a record.

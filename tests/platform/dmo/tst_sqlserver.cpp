@@ -33,6 +33,18 @@ Reply loginModeReply(const QVariant& mode) {
     return Reply::rows({{"Value", Column::NVarChar}, {"Data", Column::Int}}, {{"LoginMode", mode}});
 }
 
+// The message with which starting "(LOCAL)" fails; empty when it started.
+QString startFailure() {
+    dmo::SQLServer server;
+    server.setName("(LOCAL)");
+    try {
+        server.start(false, "(LOCAL)");
+    } catch (const dmo::Error& e) {
+        return e.message();
+    }
+    return QString();
+}
+
 } // namespace
 
 class TestSQLServer : public QObject {
@@ -57,6 +69,7 @@ private slots:
     void startFailsWhenTheUnitStops_data();
     void startFailsWhenTheUnitStops();
     void startWaitIsBounded();
+    void slowStatusReadingEndsWithTheWait();
     void failedStartOrStop_data();
     void failedStartOrStop();
     void hangingControlIsBounded();
@@ -273,14 +286,23 @@ void TestSQLServer::startWaitIsBounded() {
     db::testing::setDefaultPort(neverListening.port());
     service_->followTestServer();
     service_->setAfterStart({"active"});
-    dmo::SQLServer server;
-    server.setName("(LOCAL)");
-    try {
-        server.start(false, "(LOCAL)");
-        QFAIL("started");
-    } catch (const dmo::Error& e) {
-        QVERIFY2(e.message().contains("took no connection"), qPrintable(e.message()));
-    }
+    const QString failure = startFailure();
+    QVERIFY2(failure.contains("took no connection"), qPrintable(failure));
+}
+
+// A status reading that takes longer than the wait has left (a loaded machine, a slow systemd) is cut short
+// at the wait's end: the start gives up on its wait, not after a reading that runs past it.
+void TestSQLServer::slowStatusReadingEndsWithTheWait() {
+    settings::setValue(settings::keys::ServiceWait, 2);
+    service_->setStates({"activating"});
+    service_->setStatusTakes("1.5");
+    const QString failure = startFailure();
+    QVERIFY2(failure.contains("took no connection within 2 seconds"), qPrintable(failure));
+    // The last reading was ended with the wait: its status call never answered.
+    const QStringList trace = service_->trace();
+    QCOMPARE(trace.first(), QString("start"));
+    QCOMPARE(trace.last(), QString("status"));
+    QCOMPARE(trace.count("answered"), trace.count("status") - 1);
 }
 
 void TestSQLServer::failedStartOrStop_data() {

@@ -267,10 +267,10 @@ QStringList registeredDrivers() {
 void removeServerOverrides() {
     // FreeTDS 1.3 lays TDSHOST (the host), TDSPORT (the port, dropping a named instance) and TDSVER (the
     // protocol version, with which "auto" or 5.0 can hang a logon on a server that never answers) over the
-    // connection string when it connects; TDSQUERY names the server of a logon that names none. The files
-    // that map a name to a server (FREETDSCONF, FREETDS, ~/.freetds.conf, SYBASE's interfaces) are read only
-    // for a SERVERNAME or DSN, which no connection string of the programs holds.
-    for (const char* name : {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY"})
+    // connection string when it connects; TDSQUERY, then DSQUERY, names the server of a logon that names
+    // none. The files that map a name to a server (FREETDSCONF, FREETDS, ~/.freetds.conf, SYBASE's
+    // interfaces) are read only for a SERVERNAME or DSN, which no connection string of the programs holds.
+    for (const char* name : {"TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY", "DSQUERY"})
         unsetenv(name);
 }
 

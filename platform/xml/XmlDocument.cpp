@@ -48,10 +48,23 @@ qsizetype lineAt(QStringView text, qsizetype pos) {
 // What the scan found that refuses the document.
 enum class Finding { None, CrowdedElement, EntityDeclaration, AttributeListDeclaration };
 
+// What Qt's DOM takes in memory for each node, measured with Qt 6.4 on glibc: an element; the table that an
+// element gets with its first attribute (a hash whose first block holds 48 entries); an attribute; a text,
+// comment, CDATA section or processing instruction. Names, values and texts take some bytes more for each
+// byte of the file, well within the allowance.
+constexpr qint64 ElementCost = 280;
+constexpr qint64 AttributeTableCost = 1800;
+constexpr qint64 AttributeCost = 420;
+constexpr qint64 NodeCost = 230;
+
+// A document of a few elements takes some kilobytes whatever its file's size, so none that takes less than
+// this is refused.
+constexpr qint64 MemoryAllowance = 1024 * 1024;
+
 // The scan for what Qt's reader must not meet: an element with too many attributes, and a document type
 // declaration whose internal subset declares entities or attribute lists, either of which can make a small
 // document many times larger as it is read (elements in entities referenced again and again, attribute
-// defaults added to every element).
+// defaults added to every element). It counts the nodes that the DOM will hold, for the memory they take.
 //
 // It follows the markup only as far as it must to tell attributes from text: comments, CDATA sections,
 // processing instructions and quoted values are passed over whole, so a ">" or "=" inside them counts for
@@ -64,6 +77,12 @@ public:
 
     Finding finding() const { return finding_; }
     qsizetype position() const { return position_; }
+
+    // What the DOM of the scanned text takes in memory, near enough.
+    qint64 memory() const {
+        return elements_ * ElementCost + attributedElements_ * AttributeTableCost +
+               attributes_ * AttributeCost + otherNodes_ * NodeCost;
+    }
 
     // Scans the XML declaration alone, when the text begins with one; true when it is within the limit.
     bool declarationScanned() {
@@ -78,22 +97,31 @@ public:
 
     // Scans the whole text; true when nothing in it refuses the document.
     bool scanned() {
+        qsizetype textStart = 0;
         for (qsizetype pos = text_.indexOf(QLatin1Char('<')); pos >= 0 && finding_ == Finding::None;
              pos = text_.indexOf(QLatin1Char('<'), pos)) {
-            if (startsAt(pos, "<!--"))
+            if (!isBlank(text_.sliced(textStart, pos - textStart)))
+                ++otherNodes_;
+            if (startsAt(pos, "<!--")) {
                 pos = behind(pos + 4, "-->");
-            else if (startsAt(pos, "<![CDATA["))
+                ++otherNodes_;
+            } else if (startsAt(pos, "<![CDATA[")) {
                 pos = behind(pos + 9, "]]>");
-            else if (pos == 0 && startsAt(pos, "<?xml"))
+                ++otherNodes_;
+            } else if (pos == 0 && startsAt(pos, "<?xml")) {
                 pos = startTag(pos, 5); // the reader reads its pseudo-attributes as attributes
-            else if (startsAt(pos, "<?"))
+            } else if (startsAt(pos, "<?")) {
                 pos = behind(pos + 2, "?>");
-            else if (startsAt(pos, "<!DOCTYPE"))
+                ++otherNodes_;
+            } else if (startsAt(pos, "<!DOCTYPE")) {
                 pos = doctype(pos + 9);
-            else if (startsAt(pos, "</"))
+            } else if (startsAt(pos, "</")) {
                 pos = behind(pos + 2, ">");
-            else
+            } else {
                 pos = startTag(pos, 1);
+                ++elements_;
+            }
+            textStart = pos;
         }
         return finding_ == Finding::None;
     }
@@ -109,6 +137,15 @@ private:
     }
 
     static bool isQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
+
+    // Text of white space only, which the DOM drops.
+    static bool isBlank(QStringView text) {
+        for (const QChar c : text)
+            if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
+                c != QLatin1Char('\r'))
+                return false;
+        return true;
+    }
 
     // Behind the quoted text that begins at pos.
     qsizetype quoted(qsizetype pos) const {
@@ -137,7 +174,12 @@ private:
     qsizetype startTag(qsizetype start, qsizetype nameLength) {
         int count = 0;
         const qsizetype end = markupEnd(start + nameLength, count);
-        return count > MaxAttributes ? refuse(Finding::CrowdedElement, start) : end;
+        if (count > MaxAttributes)
+            return refuse(Finding::CrowdedElement, start);
+        attributes_ += count;
+        if (count > 0)
+            ++attributedElements_;
+        return end;
     }
 
     // From behind "<!DOCTYPE" to behind its ">". In the internal subset every markup declaration is read
@@ -186,6 +228,10 @@ private:
     qsizetype declaration_ = 0;
     Finding finding_ = Finding::None;
     qsizetype position_ = -1;
+    qint64 elements_ = 0;
+    qint64 attributedElements_ = 0;
+    qint64 attributes_ = 0;
+    qint64 otherNodes_ = 0;
 };
 
 // Throws Error for what the scan found.
@@ -280,6 +326,12 @@ void parse(const QByteArray& content, const QString& name, QDomDocument& documen
     MarkupScan scan(text);
     if (!scan.scanned())
         refuse(scan, text, name);
+    if (scan.memory() > MaxMemoryPerByte * qint64(content.size()) + MemoryAllowance)
+        fail(QStringLiteral("Cannot open the XML file \"%1\": its document would take about %2 MB of memory, "
+                            "more than %3 times the file's size")
+                 .arg(name)
+                 .arg(scan.memory() / 1000000)
+                 .arg(MaxMemoryPerByte));
     if (nestedTooDeeply(text))
         fail(
             QStringLiteral("The XML file \"%1\" is nested deeper than %2 elements.").arg(name).arg(MaxDepth));

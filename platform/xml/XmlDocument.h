@@ -38,15 +38,22 @@ inline constexpr int MaxDepth = 256;
 // an element at this limit is still read at once.
 inline constexpr int MaxAttributes = 256;
 
+// The memory, in bytes for each byte of its file, that a document may take. Qt's DOM takes some hundred bytes
+// for an element and two kilobytes more for an element's first attribute, so a file of many tiny elements
+// with attributes would take hundreds of times its size (gigabytes at MaxFileSize); such a file is refused
+// from the nodes that the scan counts. The product's files take less than fifty times their size.
+inline constexpr int MaxMemoryPerByte = 100;
+
 // The largest file read, far beyond the product's configuration and report-definition files (some kilobytes);
 // a DOM takes many times its file's size in memory.
 inline constexpr qint64 MaxFileSize = 16 * 1024 * 1024;
 
 // A file that cannot be read, is not a regular file (a FIFO or a device such as /dev/zero, which would hold
 // the program for ever), is larger than MaxFileSize, has an element with more than MaxAttributes attributes,
-// declares entities or attribute lists, is not well-formed XML, is nested too deeply, or needs more memory
-// than there is. The message names the file and, for XML that the parser refuses, for an element with too
-// many attributes and for a declaration, the line.
+// declares entities or attribute lists, would take more than MaxMemoryPerByte times its size in memory, is
+// not well-formed XML, is nested too deeply, or needs more memory than there is. The message names the file
+// and, for XML that the parser refuses, for an element with too many attributes and for a declaration, the
+// line.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

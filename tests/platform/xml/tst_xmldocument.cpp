@@ -154,6 +154,8 @@ private slots:
     void hostileDocuments();
     void documentTypeDeclarations_data();
     void documentTypeDeclarations();
+    void memoryBound_data();
+    void memoryBound();
     void outOfMemory();
 
 private:
@@ -570,10 +572,39 @@ void TestXmlDocument::documentTypeDeclarations() {
     QCOMPARE(document.documentElement().text(), rootText);
 }
 
+void TestXmlDocument::memoryBound_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("refusal"); // empty: the document is read
+    const auto many = [](const QByteArray& piece) { return "<r>" + piece.repeated(20000) + "</r>"; };
+    const QString tooLarge =
+        QStringLiteral("its document would take about %1 MB of memory, more than %2 times the file's size");
+    QTest::newRow("tiny elements with an attribute")
+        << many("<e a=\"\"/>") << tooLarge.arg(50).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("tiny elements with four attributes")
+        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>") << tooLarge.arg(75).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << QString();
+    QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << QString();
+    QTest::newRow("report columns")
+        << many("<Column name=\"Sum\" field=\"Total\" isgeneral=\"0\" chartdefault=\"0\" visible=\"1\" "
+                "chartrole=\"0\" aggregatefunction=\"1\"/>\n")
+        << QString();
+    QTest::newRow("tiny elements without attributes") << many("<e/>") << QString();
+}
+
+// A file whose DOM would take hundreds of times its size is refused before it is built; the product's
+// shapes of file, and small files of any shape, are read.
+void TestXmlDocument::memoryBound() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, refusal);
+    QDomDocument document;
+    QCOMPARE(refusalOf(content, document), refusal);
+    QCOMPARE(document.isNull(), !refusal.isEmpty());
+}
+
 // Memory that runs out while Qt builds the DOM refuses the file like any other fault. The load runs in a
 // helper whose allocator gives out after a few megabytes.
 void TestXmlDocument::outOfMemory() {
-    const QString path = write("many.xml", "<r>" + QByteArray("<e a=\"1\"/>\n").repeated(100000) + "</r>");
+    const QString path = write("many.xml", "<r>" + QByteArray("<e>x</e>\n").repeated(40000) + "</r>");
     const helpertest::Result helper = helpertest::run({"load-bounded", path, "4000000"});
     QVERIFY2(helper.ended, "the load did not end");
     QVERIFY2(helper.exitCode == 0, helper.summary().constData());
@@ -583,7 +614,7 @@ void TestXmlDocument::outOfMemory() {
     // The same file loads where memory suffices.
     QDomDocument document;
     xml::loadDocument(path, document);
-    QCOMPARE(document.documentElement().childNodes().count(), 100000);
+    QCOMPARE(document.documentElement().childNodes().count(), 40000);
 }
 
 int main(int argc, char* argv[]) {

@@ -50,8 +50,8 @@ enum class Finding { None, CrowdedElement, EntityDeclaration, AttributeListDecla
 
 // What Qt's DOM takes in memory for each node, measured with Qt 6.4 on glibc: an element; the table that an
 // element gets with its first attribute (a hash whose first block holds 48 entries); an attribute; a text,
-// comment, CDATA section or processing instruction. Names, values and texts take some bytes more for each
-// byte of the file, well within the allowance.
+// comment, CDATA section or processing instruction. Names, values and texts take some ten bytes more for
+// each byte of the file, which is not counted: a document at the bound takes about 110 times its file.
 constexpr qint64 ElementCost = 280;
 constexpr qint64 AttributeTableCost = 1800;
 constexpr qint64 AttributeCost = 420;

@@ -283,7 +283,8 @@ QString textAsQtReads(const QByteArray& content, const QString& name) {
     }
     if (encoding.isEmpty()) {
         if (first.hasError())
-            failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text, 0);
+            failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text,
+                              scan.declaration().size());
         return text;
     }
     QStringDecoder declared(encoding.toUtf8().constData());

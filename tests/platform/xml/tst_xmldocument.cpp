@@ -250,6 +250,16 @@ void TestXmlDocument::refusedDocuments_data() {
     QTest::newRow("unclosed and deep") << nested(xml::MaxDepth).left(3 * xml::MaxDepth + 10) << QString();
     QTest::newRow("unknown encoding")
         << QByteArray("<?xml version=\"1.0\" encoding=\"x-none\"?><a/>") << QString();
+    // As Qt's reader reads the bytes: a file is refused when its bytes are not valid in the encoding that it
+    // is read in last, and read again from its first byte in the encoding that its declaration names.
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray("<?xml version=\"1.0\"?>\n<a>\xff</a>")
+        << "Encountered incorrectly encoded content (line 1, column 21)";
+    QTest::newRow("bytes that are not the declared UTF-8")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\xff</a>")
+        << "Encountered incorrectly encoded content (line 1, column 38)";
+    QTest::newRow("UTF-8 that declares UTF-16") << QByteArray("<?xml version='1.0' encoding='utf-16'?>\n<a/>")
+                                                << "Premature end of document (line 1, column 39)";
 }
 
 // The message names the file and, where the parser can say, the line and column.

@@ -1,12 +1,13 @@
-// The readers of whole input files, hives and XML documents, on files of 1, 4 and 16 MiB shaped like the
-// worst cases within their limits. Each reader must take time in proportion to what it reads: the
-// "per_MiB" column (seconds per MiB read) stays flat from 1 to 16 MiB.
+// The readers of whole input files, hives and XML documents, on files shaped like the worst cases within
+// their limits: hives of 1, 4 and 16 MiB, XML files of 64 KiB, 1 MiB and 16 MiB. Each reader must take time
+// in proportion to what it reads: the "per_MiB" column (seconds per MiB read) stays flat from the smallest
+// size to the largest.
 //
 // Build in Release (-DCMAKE_BUILD_TYPE=RelWithDebInfo, without KV_SANITIZE) and run bench_readers. A file
 // that fits in the processor's caches reads faster a MiB than one that does not; a reader whose time grows
 // with the square of its input shows it as a column that grows about fourfold from one size to the next.
 // Instruction counts (valgrind --tool=callgrind, with --benchmark_filter) are the steadier measure on a busy
-// machine.
+// machine. Peak memory: run one row alone (--benchmark_filter) under /usr/bin/time -v.
 //
 // Hive shapes (a .reg file as the registry editor writes it, read through a registry object as the
 // programs read it):
@@ -19,12 +20,24 @@
 // The hive write rows store one value into such a hive: the whole file is read, changed and written again.
 //
 // XML shapes (loaded as the programs load their configuration and report-definition files):
-//   attributes  elements that each carry xml::MaxAttributes attributes, the most that is read
-//   crowded     one element with more attributes than that, which is refused before it is parsed
-//   elements    many small elements under the document element
-//   text        one element holding a long text
-//   nested      elements nested xml::MaxDepth deep, again and again
-//   namespaces  many prefixed elements inside 32 levels that each declare xml::MaxAttributes namespaces
+//   attributes      elements that each carry xml::MaxAttributes attributes, the most that is read
+//   elements        many small elements under the document element
+//   text            one element holding a long text
+//   nested          elements nested xml::MaxDepth deep, again and again
+//   namespaces      many prefixed elements inside 32 levels that each declare xml::MaxAttributes namespaces
+// and the shapes that are refused before Qt's reader reads them:
+//   crowded         one element with more attributes than xml::MaxAttributes
+//   switched        the same in UTF-16LE, behind an XML declaration in UTF-8 that names UTF-16LE and bytes
+//                   that Qt's reader passes over, which hide the element from a scan that reads them
+//   attlist         120 attribute defaults declared for an element that is repeated
+//   entityelements  an entity of 1000 empty elements, referenced again and again
+//   entitytext      an entity of 4000 characters, referenced again and again
+//   dense           tiny elements with an attribute each, whose DOM would take hundreds of times the file
+//
+// Qt's DOM takes memory for every node (some hundred bytes an element, two kilobytes more for an element with
+// attributes), and memory that a process takes for the first time costs far more than memory it takes again
+// after freeing it. Each iteration therefore hands the memory it freed back to the system, so that every one
+// pays for its memory as a program's one load of a file does, at every size.
 
 #include <Registry.h>
 #include <XmlDocument.h>
@@ -38,6 +51,8 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+
+#include <malloc.h>
 
 namespace {
 
@@ -178,6 +193,10 @@ QByteArray attributes(int first, int count) {
     return text;
 }
 
+QByteArray utf16leWithoutMark(const QByteArray& ascii) {
+    return utf16le(ascii).sliced(2);
+}
+
 QByteArray xmlContent(const QString& shape, qint64 size) {
     const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root>\n";
     if (shape == "attributes") {
@@ -185,18 +204,46 @@ QByteArray xmlContent(const QString& shape, qint64 size) {
         return grown(
             size, head, [&](int) { return element; }, "</Root>\n");
     }
-    if (shape == "crowded") {
+    if (shape == "crowded" || shape == "switched") {
         // Attribute names must differ within an element.
-        const QByteArray tail = "/>\n</Root>\n";
+        const bool switched = shape == "switched";
+        const auto encode = [&](const QByteArray& ascii) {
+            return switched ? utf16leWithoutMark(ascii) : ascii;
+        };
         QByteArray content = head + "<e";
+        if (switched) {
+            const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>";
+            QByteArray skipped = " <!--" + utf16leWithoutMark("<!--");
+            skipped += QByteArray(declaration.size() - skipped.size(), ' ');
+            content = declaration + skipped + encode("<Root><e");
+        }
+        const QByteArray tail = encode("/>\n</Root>\n");
         content.reserve(size);
         for (int n = 0;; n += 1000) {
-            const QByteArray more = attributes(n, 1000);
+            const QByteArray more = encode(attributes(n, 1000));
             if (content.size() + more.size() + tail.size() > size)
                 return content + tail;
             content += more;
         }
     }
+    if (shape == "attlist") {
+        QByteArray defaults;
+        for (int n = 0; n < 120; ++n)
+            defaults += " d" + QByteArray::number(n) + " CDATA \"" + QByteArray::number(n) + "\"";
+        return grown(
+            size, "<!DOCTYPE Root [<!ATTLIST e" + defaults + ">]>\n<Root>\n",
+            [](int) { return QByteArray("<e/>\n"); }, "</Root>\n");
+    }
+    if (shape == "entityelements" || shape == "entitytext") {
+        const QByteArray value =
+            shape == "entitytext" ? QByteArray(4000, 'x') : QByteArray("<x/>").repeated(1000);
+        return grown(
+            size, "<!DOCTYPE Root [<!ENTITY e \"" + value + "\">]>\n<Root>\n",
+            [](int) { return QByteArray("&e;\n"); }, "</Root>\n");
+    }
+    if (shape == "dense")
+        return grown(
+            size, head, [](int) { return QByteArray("<e a=\"\"/>"); }, "</Root>\n");
     if (shape == "elements")
         return grown(
             size, head, [](int n) { return "<Report guid=\"" + number(n) + "\"/>\n"; }, "</Root>\n");
@@ -224,11 +271,11 @@ QByteArray xmlContent(const QString& shape, qint64 size) {
         size, head, [&](int) { return open + close + "\n"; }, "</Root>\n");
 }
 
-QString xmlFile(const QString& shape, qint64 mib) {
-    const QString path = folder().filePath(shape + QString::number(mib) + ".xml");
+QString xmlFile(const QString& shape, qint64 kib) {
+    const QString path = folder().filePath(shape + QString::number(kib) + "k.xml");
     if (!QFile::exists(path)) {
         QFile file(path);
-        const QByteArray bytes = xmlContent(shape, mib * MiB);
+        const QByteArray bytes = xmlContent(shape, kib * 1024);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             qFatal("cannot write %s", qPrintable(path));
     }
@@ -238,20 +285,25 @@ QString xmlFile(const QString& shape, qint64 mib) {
 void xmlLoad(benchmark::State& state, const QString& shape, bool refused) {
     const QString path = xmlFile(shape, state.range(0));
     for (auto _ : state) {
-        QDomDocument document;
-        try {
-            xml::loadDocument(path, document);
-            if (refused) {
-                state.SkipWithError("the document was loaded, not refused");
-                return;
+        {
+            QDomDocument document;
+            try {
+                xml::loadDocument(path, document);
+                if (refused) {
+                    state.SkipWithError("the document was loaded, not refused");
+                    return;
+                }
+            } catch (const xml::Error& e) {
+                if (!refused) {
+                    state.SkipWithError(e.what());
+                    return;
+                }
             }
-        } catch (const xml::Error& e) {
-            if (!refused) {
-                state.SkipWithError(e.what());
-                return;
-            }
+            benchmark::DoNotOptimize(document.documentElement().childNodes().count());
         }
-        benchmark::DoNotOptimize(document.documentElement().childNodes().count());
+        state.PauseTiming();
+        ::malloc_trim(0);
+        state.ResumeTiming();
     }
     perMiB(state, QFileInfo(path).size());
 }
@@ -267,12 +319,19 @@ void registerAll() {
             sizes(benchmark::RegisterBenchmark((std::string("HiveWrite/") + shape).c_str(),
                                                [shape](benchmark::State& s) { hiveWrite(s, shape); }));
     }
-    for (const char* shape : {"attributes", "crowded", "elements", "text", "nested", "namespaces"}) {
-        const bool refused = std::string(shape) == "crowded";
-        sizes(benchmark::RegisterBenchmark(
-            (std::string("XmlLoad/") + shape).c_str(),
-            [shape, refused](benchmark::State& s) { xmlLoad(s, shape, refused); }));
-    }
+    // XML files in KiB.
+    const auto xmlLoads = [](const char* shape, bool refused) {
+        benchmark::RegisterBenchmark((std::string("XmlLoad/") + shape).c_str(),
+                                     [shape, refused](benchmark::State& s) { xmlLoad(s, shape, refused); })
+            ->Arg(64)
+            ->Arg(1024)
+            ->Arg(16 * 1024)
+            ->Unit(benchmark::kMillisecond);
+    };
+    for (const char* shape : {"attributes", "elements", "text", "nested", "namespaces"})
+        xmlLoads(shape, false);
+    for (const char* shape : {"crowded", "switched", "attlist", "entityelements", "entitytext", "dense"})
+        xmlLoads(shape, true);
 }
 
 } // namespace

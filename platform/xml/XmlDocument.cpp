@@ -4,10 +4,10 @@
 
 #include <QDomDocument>
 #include <QStringDecoder>
-#include <QStringEncoder>
 #include <QXmlStreamReader>
 
 #include <cstring>
+#include <new>
 
 namespace xml {
 namespace {
@@ -24,69 +24,107 @@ QByteArray readFile(const QString& path) {
     }
 }
 
-// The scan for elements with too many attributes reads the text as Qt's reader decodes it, so that no
-// encoding can hide markup from it. It follows the markup only as far as it must to tell attributes from
-// text: comments, CDATA sections, processing instructions and quoted values are passed over whole, so a ">"
-// or "=" inside them counts for nothing. In a start tag (and the XML declaration) every "=" outside a quoted
-// value is an attribute. Where the text is not well-formed the count may be off, but Qt's reader then stops
-// at the fault, before the element.
-class AttributeScan {
-public:
-    explicit AttributeScan(QStringView text) : text_(text) {}
+// The line of a position, counted as XML counts lines: CR LF, CR and LF each end one.
+qsizetype lineAt(QStringView text, qsizetype pos) {
+    qsizetype line = 1;
+    for (qsizetype i = 0; i < pos; ++i)
+        if (text[i] == QLatin1Char('\n') ||
+            (text[i] == QLatin1Char('\r') && (i + 1 == text.size() || text[i + 1] != QLatin1Char('\n'))))
+            ++line;
+    return line;
+}
 
-    // The position of the first element (or document type declaration) beyond the limit, or -1.
-    qsizetype crowded() {
-        for (qsizetype pos = text_.indexOf(QLatin1Char('<')); pos >= 0;
+// A refusal in the words of Qt's reader, at a position given as the reader gives it: the line, and the
+// characters read on it.
+[[noreturn]] void failNotWellFormed(const QString& name, const QString& reason, QStringView text,
+                                    qsizetype pos) {
+    const qsizetype lineStart = text.first(pos).lastIndexOf(QLatin1Char('\n')) + 1;
+    fail(QStringLiteral("The XML file \"%1\" is not well-formed: %2 (line %3, column %4).")
+             .arg(name, reason)
+             .arg(lineAt(text, pos))
+             .arg(qMax<qsizetype>(pos - lineStart, 1)));
+}
+
+// What the scan found that refuses the document.
+enum class Finding { None, CrowdedElement, EntityDeclaration, AttributeListDeclaration };
+
+// What Qt's DOM takes in memory for each node, measured with Qt 6.4 on glibc: an element; the table that an
+// element gets with its first attribute (a hash whose first block holds 48 entries); an attribute; a text,
+// comment, CDATA section or processing instruction. Names, values and texts take some ten bytes more for
+// each byte of the file, which is not counted: a document at the bound takes about 110 times its file.
+constexpr qint64 ElementCost = 280;
+constexpr qint64 AttributeTableCost = 1800;
+constexpr qint64 AttributeCost = 420;
+constexpr qint64 NodeCost = 230;
+
+// A document of a few elements takes some kilobytes whatever its file's size, so none that takes less than
+// this is refused.
+constexpr qint64 MemoryAllowance = 1024 * 1024;
+
+// The scan for what Qt's reader must not meet: an element with too many attributes, and a document type
+// declaration whose internal subset declares entities or attribute lists, either of which can make a small
+// document many times larger as it is read (elements in entities referenced again and again, attribute
+// defaults added to every element). It counts the nodes that the DOM will hold, for the memory they take.
+//
+// It follows the markup only as far as it must to tell attributes from text: comments, CDATA sections,
+// processing instructions and quoted values are passed over whole, so a ">" or "=" inside them counts for
+// nothing. In a start tag (and the XML declaration) every "=" outside a quoted value is an attribute. Where
+// the text is not well-formed the scan may read it otherwise than the reader, but the reader then stops at
+// the fault, before anything the scan has passed over.
+class MarkupScan {
+public:
+    explicit MarkupScan(QStringView text) : text_(text) {}
+
+    Finding finding() const { return finding_; }
+    qsizetype position() const { return position_; }
+
+    // What the DOM of the scanned text takes in memory, near enough.
+    qint64 memory() const {
+        return elements_ * ElementCost + attributedElements_ * AttributeTableCost +
+               attributes_ * AttributeCost + otherNodes_ * NodeCost;
+    }
+
+    // Scans the XML declaration alone, when the text begins with one; true when it is within the limit.
+    bool declarationScanned() {
+        if (startsAt(0, "<?xml"))
+            declaration_ = startTag(0, 5);
+        return finding_ == Finding::None;
+    }
+
+    // The XML declaration's text, up to and including its first ">" outside a quoted value; empty without
+    // one or before declarationScanned().
+    QStringView declaration() const { return text_.first(declaration_); }
+
+    // Scans the whole text; true when nothing in it refuses the document.
+    bool scanned() {
+        qsizetype textStart = 0;
+        for (qsizetype pos = text_.indexOf(QLatin1Char('<')); pos >= 0 && finding_ == Finding::None;
              pos = text_.indexOf(QLatin1Char('<'), pos)) {
-            const qsizetype at = pos;
+            if (!isBlank(text_.sliced(textStart, pos - textStart)))
+                ++otherNodes_;
             if (startsAt(pos, "<!--")) {
                 pos = behind(pos + 4, "-->");
+                ++otherNodes_;
             } else if (startsAt(pos, "<![CDATA[")) {
                 pos = behind(pos + 9, "]]>");
-            } else if (startsAt(pos, "<?xml") && at == 0) {
-                // The XML declaration, whose pseudo-attributes Qt's reader reads as attributes.
-                int count = 0;
-                pos = tag(pos + 5, count);
-                declaration_ = text_.first(pos);
-                if (count > MaxAttributes)
-                    return at;
+                ++otherNodes_;
+            } else if (pos == 0 && startsAt(pos, "<?xml")) {
+                pos = startTag(pos, 5); // the reader reads its pseudo-attributes as attributes
             } else if (startsAt(pos, "<?")) {
                 pos = behind(pos + 2, "?>");
+                ++otherNodes_;
             } else if (startsAt(pos, "<!DOCTYPE")) {
-                int marks = 0;
-                pos = doctype(pos + 9, marks);
-                if (marks > MaxAttributes)
-                    return at;
+                pos = doctype(pos + 9);
             } else if (startsAt(pos, "</")) {
                 pos = behind(pos + 2, ">");
             } else {
-                int count = 0;
-                pos = tag(pos + 1, count);
-                if (count > MaxAttributes)
-                    return at;
+                pos = startTag(pos, 1);
+                ++elements_;
             }
+            textStart = pos;
         }
-        return -1;
+        return finding_ == Finding::None;
     }
-
-    // The encoding that the XML declaration names; empty without one.
-    QString declaredEncoding() const {
-        const qsizetype name = declaration_.indexOf(QLatin1String("encoding"));
-        if (name < 0)
-            return QString();
-        qsizetype pos = name + 8;
-        while (pos < declaration_.size() &&
-               (declaration_[pos].isSpace() || declaration_[pos] == QLatin1Char('=')))
-            ++pos;
-        if (pos == declaration_.size() ||
-            (declaration_[pos] != QLatin1Char('"') && declaration_[pos] != QLatin1Char('\'')))
-            return QString();
-        const qsizetype end = declaration_.indexOf(declaration_[pos], pos + 1);
-        return end < 0 ? QString() : declaration_.sliced(pos + 1, end - pos - 1).toString();
-    }
-
-    // The length of the XML declaration, 0 without one.
-    qsizetype declarationLength() const { return declaration_.size(); }
 
 private:
     bool startsAt(qsizetype pos, const char* marker) const {
@@ -98,138 +136,172 @@ private:
         return found < 0 ? text_.size() : found + qsizetype(std::strlen(end));
     }
 
-    // Behind the quoted text that begins at pos; calls mark for each character of it, quotes included.
-    template <typename Mark> qsizetype quoted(qsizetype pos, Mark mark) const {
-        const QChar quote = text_[pos];
-        mark(quote);
-        for (++pos; pos < text_.size(); ++pos) {
-            mark(text_[pos]);
-            if (text_[pos] == quote)
-                return pos + 1;
-        }
-        return pos;
-    }
-
     static bool isQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
 
-    // From inside a start tag to behind its ">", counting the attributes.
-    qsizetype tag(qsizetype pos, int& count) const {
+    // Text of white space only, which the DOM drops.
+    static bool isBlank(QStringView text) {
+        for (const QChar c : text)
+            if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
+                c != QLatin1Char('\r'))
+                return false;
+        return true;
+    }
+
+    // Behind the quoted text that begins at pos.
+    qsizetype quoted(qsizetype pos) const {
+        const qsizetype end = text_.indexOf(text_[pos], pos + 1);
+        return end < 0 ? text_.size() : end + 1;
+    }
+
+    // Behind the first ">" from pos on that is outside quoted text; counts the "=" outside quoted text.
+    qsizetype markupEnd(qsizetype pos, int& equals) const {
         while (pos < text_.size()) {
             const QChar c = text_[pos];
             if (isQuote(c)) {
-                pos = quoted(pos, [](QChar) {});
+                pos = quoted(pos);
                 continue;
             }
             ++pos;
             if (c == QLatin1Char('>'))
                 break;
             if (c == QLatin1Char('='))
-                ++count;
+                ++equals;
         }
         return pos;
     }
 
-    // From behind "<!DOCTYPE" to behind its ">". Attribute defaults and entities of the internal subset can
-    // give elements attributes that no start tag shows: every attribute they give needs a quote, "=" or "#"
-    // in the subset (character references included), so those are counted as marks.
-    qsizetype doctype(qsizetype pos, int& marks) const {
-        const auto mark = [&](QChar c) {
-            if (isQuote(c) || c == QLatin1Char('=') || c == QLatin1Char('#'))
-                ++marks;
-        };
+    // From the "<" of a start tag (or the XML declaration) to behind its ">", counting the attributes.
+    qsizetype startTag(qsizetype start, qsizetype nameLength) {
+        int count = 0;
+        const qsizetype end = markupEnd(start + nameLength, count);
+        if (count > MaxAttributes)
+            return refuse(Finding::CrowdedElement, start);
+        attributes_ += count;
+        if (count > 0)
+            ++attributedElements_;
+        return end;
+    }
+
+    // From behind "<!DOCTYPE" to behind its ">". In the internal subset every markup declaration is read
+    // from its "<!" to its ">" with its quoted literals; comments and processing instructions are passed
+    // over whole, as the reader passes over them. A quote outside a declaration, which the reader refuses,
+    // is passed over as a literal, so that the scan ends the subset no sooner than the reader does.
+    qsizetype doctype(qsizetype pos) {
         bool inSubset = false;
         while (pos < text_.size()) {
             const QChar c = text_[pos];
             if (isQuote(c)) {
-                pos = inSubset ? quoted(pos, mark) : quoted(pos, [](QChar) {});
-            } else if (inSubset && startsAt(pos, "<!--")) {
-                pos = behind(pos + 4, "-->");
-            } else if (inSubset && startsAt(pos, "<?")) {
-                pos = behind(pos + 2, "?>");
-            } else {
+                pos = quoted(pos);
+            } else if (!inSubset) {
                 ++pos;
-                if (inSubset)
-                    mark(c);
                 if (c == QLatin1Char('['))
                     inSubset = true;
-                else if (c == QLatin1Char(']'))
-                    inSubset = false;
-                else if (c == QLatin1Char('>') && !inSubset)
+                else if (c == QLatin1Char('>'))
                     break;
+            } else if (startsAt(pos, "<!--")) {
+                pos = behind(pos + 4, "-->");
+            } else if (startsAt(pos, "<?")) {
+                pos = behind(pos + 2, "?>");
+            } else if (startsAt(pos, "<!ENTITY")) {
+                return refuse(Finding::EntityDeclaration, pos);
+            } else if (startsAt(pos, "<!ATTLIST")) {
+                return refuse(Finding::AttributeListDeclaration, pos);
+            } else if (startsAt(pos, "<!")) {
+                int equals = 0;
+                pos = markupEnd(pos + 2, equals);
+            } else {
+                ++pos;
+                if (c == QLatin1Char(']'))
+                    inSubset = false;
             }
         }
         return pos;
     }
 
+    qsizetype refuse(Finding finding, qsizetype pos) {
+        finding_ = finding;
+        position_ = pos;
+        return text_.size();
+    }
+
     QStringView text_;
-    QStringView declaration_;
+    qsizetype declaration_ = 0;
+    Finding finding_ = Finding::None;
+    qsizetype position_ = -1;
+    qint64 elements_ = 0;
+    qint64 attributedElements_ = 0;
+    qint64 attributes_ = 0;
+    qint64 otherNodes_ = 0;
 };
 
-// The line of a position, counted as XML counts lines: CR LF, CR and LF each end one.
-qsizetype lineAt(QStringView text, qsizetype pos) {
-    qsizetype line = 1;
-    for (qsizetype i = 0; i < pos; ++i)
-        if (text[i] == QLatin1Char('\n') ||
-            (text[i] == QLatin1Char('\r') && (i + 1 == text.size() || text[i + 1] != QLatin1Char('\n'))))
-            ++line;
-    return line;
-}
-
-// Scans the text; throws Error when an element carries too many attributes.
-void scanAttributes(AttributeScan& scan, QStringView text, const QString& name) {
-    const qsizetype at = scan.crowded();
-    if (at < 0)
+// Throws Error for what the scan found.
+void refuse(const MarkupScan& scan, QStringView text, const QString& name) {
+    QString what;
+    switch (scan.finding()) {
+    case Finding::None:
         return;
-    const bool doctype = text.sliced(at).startsWith(QLatin1String("<!DOCTYPE"));
-    fail(QStringLiteral("Cannot open the XML file \"%1\": %2 on line %3 %4 more than %5 attributes")
-             .arg(name,
-                  doctype ? QStringLiteral("the document type declaration") : QStringLiteral("an element"))
-             .arg(lineAt(text, at))
-             .arg(doctype ? QStringLiteral("could give an element") : QStringLiteral("carries"))
-             .arg(MaxAttributes));
-}
-
-void scanAttributes(QStringView text, const QString& name) {
-    AttributeScan scan(text);
-    scanAttributes(scan, text, name);
-}
-
-// Qt's reader takes the encoding from a byte-order mark or the first character, else UTF-8, and reads the
-// XML declaration so; it reads the rest in the encoding that the declaration names. Where exactly it
-// changes over is its own affair, so the scan reads the text in each way that the reader might: whole in the
-// first encoding, whole in the declared one, and in the declared one from behind the declaration.
-void refuseCrowdedElements(const QByteArray& content, const QString& name) {
-    const QStringConverter::Encoding first =
-        QStringConverter::encodingForData(content, u'<').value_or(QStringConverter::Utf8);
-    QString declared;
-    qsizetype restStart = 0;
-    {
-        const QString text = QStringDecoder(first).decode(content);
-        AttributeScan scan(text);
-        scanAttributes(scan, text, name);
-        declared = scan.declaredEncoding();
-        QStringEncoder encoder(first);
-        const QByteArray bom = encoder.encode(QString(QChar(QChar::ByteOrderMark)));
-        restStart = (content.startsWith(bom) ? bom.size() : 0) +
-                    QByteArray(encoder.encode(QStringView(text).first(scan.declarationLength()))).size();
+    case Finding::CrowdedElement:
+        what = QStringLiteral("an element on line %1 carries more than %2 attributes")
+                   .arg(lineAt(text, scan.position()))
+                   .arg(MaxAttributes);
+        break;
+    case Finding::EntityDeclaration:
+        what = QStringLiteral("the document type declaration declares an entity on line %1")
+                   .arg(lineAt(text, scan.position()));
+        break;
+    case Finding::AttributeListDeclaration:
+        what = QStringLiteral("the document type declaration declares an attribute list on line %1")
+                   .arg(lineAt(text, scan.position()));
+        break;
     }
-    if (declared.isEmpty())
-        return;
-    const QByteArray declaredName = declared.toLatin1();
-    QStringDecoder whole(declaredName.constData());
-    // An encoding that Qt does not know makes the reader refuse the document.
-    if (!whole.isValid() || QByteArray(whole.name()) == QStringDecoder(first).name())
-        return;
-    scanAttributes(QString(whole.decode(content)), name);
-    QStringDecoder rest(declaredName.constData());
-    scanAttributes(QString(rest.decode(QByteArrayView(content).sliced(qMin(restStart, content.size())))),
-                   name);
+    fail(QStringLiteral("Cannot open the XML file \"%1\": %2").arg(name, what));
+}
+
+// The text as Qt's reader reads the bytes. The reader takes the encoding from a byte-order mark or the first
+// character, else UTF-8, and reads the XML declaration so; when the declaration names an encoding, it
+// decodes all the bytes again, from the first, in that encoding, and reads on from the declaration's length
+// in characters. It refuses a document whose bytes were not valid in the encoding it reads them in last.
+//
+// The document is then handed to Qt as this text, which the reader takes as it is, whatever the declaration
+// says: so the limits hold on exactly what the reader reads, and no reading of an encoding can differ
+// between the scan and the reader.
+QString textAsQtReads(const QByteArray& content, const QString& name) {
+    QStringDecoder first(QStringConverter::encodingForData(content, u'<').value_or(QStringConverter::Utf8));
+    QString text = first.decode(content);
+    MarkupScan scan(text);
+    if (!scan.declarationScanned())
+        refuse(scan, text, name);
+    QString encoding;
+    qsizetype restStart = 0;
+    if (!scan.declaration().isEmpty()) {
+        // The reader reads the declaration's pseudo-attributes, character references included.
+        QXmlStreamReader reader(scan.declaration().toString());
+        if (reader.readNext() == QXmlStreamReader::StartDocument && !reader.hasError()) {
+            encoding = reader.documentEncoding().toString();
+            restStart = reader.characterOffset();
+        }
+    }
+    if (encoding.isEmpty()) {
+        if (first.hasError())
+            failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text,
+                              scan.declaration().size());
+        return text;
+    }
+    QStringDecoder declared(encoding.toUtf8().constData());
+    if (!declared.isValid())
+        failNotWellFormed(name, QStringLiteral("Encoding %1 is unsupported").arg(encoding), text, restStart);
+    const QString again = declared.decode(content);
+    if (declared.hasError())
+        failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text, restStart);
+    text.truncate(restStart);
+    text += QStringView(again).sliced(qMin(restStart, again.size()));
+    return text;
 }
 
 // Walks the tokens without building anything and stops at the first element beyond MaxDepth. Other faults
 // are left to the DOM parser, which reports them in its own words.
-bool nestedTooDeeply(const QByteArray& content) {
-    QXmlStreamReader reader(content);
+bool nestedTooDeeply(const QString& text) {
+    QXmlStreamReader reader(text);
     // As the DOM is built: a document that declares many namespaces in many levels would otherwise have the
     // reader search them all for every prefixed name.
     reader.setNamespaceProcessing(false);
@@ -250,6 +322,33 @@ bool nestedTooDeeply(const QByteArray& content) {
     return false;
 }
 
+void parse(const QByteArray& content, const QString& name, QDomDocument& document) {
+    const QString text = textAsQtReads(content, name);
+    MarkupScan scan(text);
+    if (!scan.scanned())
+        refuse(scan, text, name);
+    if (scan.memory() > MaxMemoryPerByte * qint64(content.size()) + MemoryAllowance)
+        fail(QStringLiteral("Cannot open the XML file \"%1\": its document would take about %2 MB of memory, "
+                            "more than %3 times the file's size")
+                 .arg(name)
+                 .arg(scan.memory() / 1000000)
+                 .arg(MaxMemoryPerByte));
+    if (nestedTooDeeply(text))
+        fail(
+            QStringLiteral("The XML file \"%1\" is nested deeper than %2 elements.").arg(name).arg(MaxDepth));
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(text, &message, &line, &column)) {
+        if (message.endsWith(QLatin1Char('.')))
+            message.chop(1);
+        fail(QStringLiteral("The XML file \"%1\" is not well-formed: %2 (line %3, column %4).")
+                 .arg(name, message)
+                 .arg(line)
+                 .arg(column));
+    }
+}
+
 } // namespace
 
 void loadDocument(const QString& path, QDomDocument& document) {
@@ -258,20 +357,15 @@ void loadDocument(const QString& path, QDomDocument& document) {
 
 void parseDocument(const QByteArray& content, const QString& name, QDomDocument& document) {
     document.clear();
-    refuseCrowdedElements(content, name);
-    if (nestedTooDeeply(content))
-        fail(
-            QStringLiteral("The XML file \"%1\" is nested deeper than %2 elements.").arg(name).arg(MaxDepth));
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(content, &message, &line, &column)) {
-        if (message.endsWith(QLatin1Char('.')))
-            message.chop(1);
-        fail(QStringLiteral("The XML file \"%1\" is not well-formed: %2 (line %3, column %4).")
-                 .arg(name, message)
-                 .arg(line)
-                 .arg(column));
+    try {
+        parse(content, name, document);
+    } catch (const std::bad_alloc&) {
+        document.clear();
+        fail(QStringLiteral("Cannot open the XML file \"%1\": there is not enough memory to read it")
+                 .arg(name));
+    } catch (...) {
+        document.clear();
+        throw;
     }
 }
 

@@ -18,6 +18,16 @@ class QDomDocument;
 // elements is therefore refused after a quick scan, before any DOM is built. Qt's reader takes time that
 // grows with the square of the attributes of one element, so an element that carries more than
 // MaxAttributes is refused by a scan of the text, before Qt's reader meets it.
+//
+// A document type declaration whose internal subset declares an entity or an attribute list is refused by
+// the same scan: the reader would put an entity's text, or an attribute list's defaults, in every place
+// that names them, so a small file could become a document of many gigabytes. The product's files declare
+// neither; the predefined entities (&amp; ...), character references and a document type declaration
+// without an internal subset are read as ever.
+//
+// The scan reads the text exactly as Qt's reader decodes it (a byte-order mark or the first character, else
+// UTF-8; then the encoding that the XML declaration names), and the reader is handed that text, so no
+// encoding or declaration can show the reader other text than the scan read.
 namespace xml {
 
 // Elements inside one another, the document element counting as the first. The product's files nest four or
@@ -25,9 +35,14 @@ namespace xml {
 inline constexpr int MaxDepth = 256;
 
 // Attributes of one element. The product's elements carry at most eight (a report definition's report);
-// an element at this limit is still read at once. The same bound holds for what a document type declaration
-// could add to an element (attribute defaults, elements in entities): its quotes, "=" and "#" are counted.
+// an element at this limit is still read at once.
 inline constexpr int MaxAttributes = 256;
+
+// The memory, in bytes for each byte of its file, that a document may take. Qt's DOM takes some hundred bytes
+// for an element and two kilobytes more for an element's first attribute, so a file of many tiny elements
+// with attributes would take hundreds of times its size (gigabytes at MaxFileSize); such a file is refused
+// from the nodes that the scan counts. The product's files take less than fifty times their size.
+inline constexpr int MaxMemoryPerByte = 100;
 
 // The largest file read, far beyond the product's configuration and report-definition files (some kilobytes);
 // a DOM takes many times its file's size in memory.
@@ -35,8 +50,10 @@ inline constexpr qint64 MaxFileSize = 16 * 1024 * 1024;
 
 // A file that cannot be read, is not a regular file (a FIFO or a device such as /dev/zero, which would hold
 // the program for ever), is larger than MaxFileSize, has an element with more than MaxAttributes attributes,
-// is not well-formed XML or is nested too deeply. The message names the file and, for XML that the parser
-// refuses and for an element with too many attributes, the line.
+// declares entities or attribute lists, would take more than MaxMemoryPerByte times its size in memory, is
+// not well-formed XML, is nested too deeply, or needs more memory than there is. The message names the file
+// and, for XML that the parser refuses, for an element with too many attributes and for a declaration, the
+// line.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

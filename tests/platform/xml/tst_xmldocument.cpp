@@ -1,17 +1,22 @@
-// Loading XML files into a DOM: the document as the programs read it, and the refusals (unreadable, not a
-// regular file, too large, an element with too many attributes, not well-formed, nested too deeply) with
-// messages that say what is wrong.
+// Loading XML files into a DOM: the document as the programs read it, in every encoding as Qt's reader reads
+// it, and the refusals (unreadable, not a regular file, too large, an element with too many attributes,
+// entity and attribute-list declarations, not well-formed, nested too deeply, out of memory) with messages
+// that say what is wrong.
 #include "../../support/HelperProcess.h"
 
 #include <XmlDocument.h>
 
 #include <QDomDocument>
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextStream>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,71 @@ QByteArray utf16le(const QString& text) {
     return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
 }
 
+// The bytes of the text in the encoding, without a byte-order mark.
+QByteArray encoded(const QString& text, const char* encoding) {
+    QStringEncoder encoder(encoding);
+    if (!encoder.isValid())
+        qFatal("no encoder for %s", encoding);
+    return encoder.encode(text);
+}
+
+// The refusal of the content without the part that names the file, or an empty string when it loads.
+QString refusalOf(const QByteArray& content, QDomDocument& document) {
+    try {
+        xml::parseDocument(content, "config.xml", document);
+        return QString();
+    } catch (const xml::Error& e) {
+        return QString::fromUtf8(e.what()).remove("Cannot open the XML file \"config.xml\": ");
+    }
+}
+
+// The document element with everything in it, as text.
+QString tree(const QDomDocument& document) {
+    QString text;
+    QTextStream stream(&text);
+    document.documentElement().save(stream, 1);
+    return text;
+}
+
+// What the operator new below may still hand out in a helper, or -1 for no bound. A real allocator fails so
+// at the end of memory; the bound makes it fail inside Qt's DOM builder also where AddressSanitizer does not
+// let the address space be bounded.
+long allocationBudget = -1;
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (allocationBudget >= 0 && (allocationBudget -= long(size)) < 0) {
+        allocationBudget = -1;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+namespace {
+
 // The helper "load <path>": loads the file and prints what came of it; 0 when the file was refused, 1 when
 // it was loaded.
 int loadInHelper(const char* path) {
@@ -46,6 +116,17 @@ int loadInHelper(const char* path) {
     }
     std::printf("loaded\n");
     return 1;
+}
+
+// The helper "load-bounded <path> <bytes>": the same with only so many bytes left for operator new. Qt's
+// reader is built without exceptions and leaves what it held when bad_alloc passes through it, so the helper
+// ends without the leak check.
+[[noreturn]] void loadBoundedInHelper(const char* path, const char* bytes) {
+    allocationBudget = std::atol(bytes);
+    const int result = loadInHelper(path);
+    allocationBudget = -1;
+    std::fflush(stdout);
+    std::_Exit(result);
 }
 
 } // namespace
@@ -67,6 +148,15 @@ private slots:
     void attributeLimit();
     void attributeScan_data();
     void attributeScan();
+    void encodings_data();
+    void encodings();
+    void hostileDocuments_data();
+    void hostileDocuments();
+    void documentTypeDeclarations_data();
+    void documentTypeDeclarations();
+    void memoryBound_data();
+    void memoryBound();
+    void outOfMemory();
 
 private:
     QString write(const QString& name, const QByteArray& content);
@@ -160,6 +250,16 @@ void TestXmlDocument::refusedDocuments_data() {
     QTest::newRow("unclosed and deep") << nested(xml::MaxDepth).left(3 * xml::MaxDepth + 10) << QString();
     QTest::newRow("unknown encoding")
         << QByteArray("<?xml version=\"1.0\" encoding=\"x-none\"?><a/>") << QString();
+    // As Qt's reader reads the bytes: a file is refused when its bytes are not valid in the encoding that it
+    // is read in last, and read again from its first byte in the encoding that its declaration names.
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray("<?xml version=\"1.0\"?>\n<a>\xff</a>")
+        << "Encountered incorrectly encoded content (line 1, column 21)";
+    QTest::newRow("bytes that are not the declared UTF-8")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\xff</a>")
+        << "Encountered incorrectly encoded content (line 1, column 38)";
+    QTest::newRow("UTF-8 that declares UTF-16") << QByteArray("<?xml version='1.0' encoding='utf-16'?>\n<a/>")
+                                                << "Premature end of document (line 1, column 39)";
 }
 
 // The message names the file and, where the parser can say, the line and column.
@@ -274,10 +374,6 @@ void TestXmlDocument::attributeScan_data() {
     const QByteArray over = attributes(xml::MaxAttributes + 1);
     const QByteArray at = attributes(xml::MaxAttributes);
     const QString element = QStringLiteral("an element on line %1 carries more than %2 attributes");
-    const QString doctype =
-        QStringLiteral(
-            "the document type declaration on line 1 could give an element more than %1 attributes")
-            .arg(xml::MaxAttributes);
 
     QTest::newRow("comment") << "<r>\n<!-- <e" + over + "/> -->\n</r>" << QString();
     QTest::newRow("CDATA") << "<r><![CDATA[<e" + over + "/>]]></r>" << QString();
@@ -314,18 +410,6 @@ void TestXmlDocument::attributeScan_data() {
         << "\xEF\xBB\xBF<r>\n<e" + over + "/></r>" << element.arg(2).arg(xml::MaxAttributes);
     QTest::newRow("in the XML declaration")
         << "<?xml version=\"1.0\"" + over + "?><r/>" << element.arg(1).arg(xml::MaxAttributes);
-
-    QByteArray defaults;
-    for (int n = 1; n <= xml::MaxAttributes; ++n)
-        defaults += " d" + QByteArray::number(n) + " CDATA \"1\"";
-    QTest::newRow("attribute defaults")
-        << "<!DOCTYPE r [<!ATTLIST e" + defaults + ">]><r><e/></r>" << doctype;
-    QTest::newRow("element in an entity")
-        << "<!DOCTYPE r [<!ENTITY big \"<e" + attributes(xml::MaxAttributes + 1).replace('"', '\'') +
-               "/>\">]><r>&big;</r>"
-        << doctype;
-    QTest::newRow("a few attribute defaults")
-        << QByteArray("<!DOCTYPE r [<!ATTLIST e d CDATA \"1\">]><r><e/></r>") << QString();
 }
 
 // The scan before Qt's reader counts what the reader would read as attributes, whatever encloses or encodes
@@ -343,9 +427,211 @@ void TestXmlDocument::attributeScan() {
     }
 }
 
+void TestXmlDocument::encodings_data() {
+    QTest::addColumn<QByteArray>("content");
+    const QString body =
+        QString::fromUtf8("<Отчёты>\n<Отчёт name=\"Сумма &amp; итог\" code=\"&#1057;&#x421;\"/>"
+                          "<!-- примечание -->\n<Код>SELECT 1 &lt; 2</Код>\n</Отчёты>\n");
+    const auto declared = [&](const char* encoding) {
+        return QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>\n").arg(encoding) + body;
+    };
+    const QByteArray utf8Bom("\xEF\xBB\xBF");
+    const QByteArray utf16leBom("\xFF\xFE");
+    const QByteArray utf16beBom("\xFE\xFF");
+
+    QTest::newRow("UTF-8 without a declaration") << body.toUtf8();
+    QTest::newRow("UTF-8 declared") << declared("UTF-8").toUtf8();
+    QTest::newRow("UTF-8 declared in small letters") << declared("utf-8").toUtf8();
+    QTest::newRow("UTF-8 with a byte-order mark") << utf8Bom + body.toUtf8();
+    QTest::newRow("UTF-8 with a byte-order mark, declared") << utf8Bom + declared("UTF-8").toUtf8();
+    QTest::newRow("UTF-16LE with a byte-order mark") << utf16leBom + encoded(body, "UTF-16LE");
+    QTest::newRow("UTF-16LE with a byte-order mark, declared UTF-16")
+        << utf16leBom + encoded(declared("UTF-16"), "UTF-16LE");
+    QTest::newRow("UTF-16BE with a byte-order mark, declared UTF-16")
+        << utf16beBom + encoded(declared("UTF-16"), "UTF-16BE");
+    QTest::newRow("UTF-16LE without a byte-order mark, declared")
+        << encoded(declared("UTF-16LE"), "UTF-16LE");
+    QTest::newRow("UTF-16BE without a byte-order mark, declared")
+        << encoded(declared("UTF-16BE"), "UTF-16BE");
+    QTest::newRow("windows-1251") << encoded(declared("windows-1251"), "windows-1251");
+    QTest::newRow("windows-1251 over many read buffers")
+        << encoded(declared("windows-1251").replace("<!--", QString(40000, u'Ж') + "<!--"), "windows-1251");
+    QTest::newRow("windows-1251 named by a character reference")
+        << encoded(declared("windows&#45;1251"), "windows-1251");
+    QTest::newRow("KOI8-R") << encoded(declared("KOI8-R"), "KOI8-R");
+    // Read as UTF-8 up to the declaration, then decoded again from the first byte as UTF-16LE and read on
+    // from the declaration's length in characters: the bytes right after the declaration are never read.
+    const QString switching = declared("UTF-16LE");
+    const qsizetype length = switching.indexOf("?>") + 2;
+    QTest::newRow("UTF-16LE after a declaration in UTF-8")
+        << switching.first(length).toUtf8() + QByteArray(length, ' ') + encoded(body, "UTF-16LE");
+}
+
+// An ordinary file in any encoding that Qt's reader takes loads, and loads as Qt reads its bytes.
+void TestXmlDocument::encodings() {
+    QFETCH(QByteArray, content);
+    QDomDocument expected;
+    QString qtMessage;
+    QVERIFY2(expected.setContent(content, &qtMessage), qPrintable(qtMessage));
+    QCOMPARE(expected.documentElement().tagName(), QString::fromUtf8("Отчёты"));
+    QDomDocument document;
+    QCOMPARE(refusalOf(content, document), QString());
+    QCOMPARE(tree(document), tree(expected));
+    const QDomElement report = document.documentElement().firstChildElement();
+    QCOMPARE(report.attribute("name"), QString::fromUtf8("Сумма & итог"));
+    QCOMPARE(report.attribute("code"), QString::fromUtf8("СС"));
+}
+
+void TestXmlDocument::hostileDocuments_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("refusal");
+    const QString crowded = QStringLiteral("an element on line %1 carries more than %2 attributes");
+
+    // UTF-8 text that declares UTF-16LE: Qt's reader decodes the file again from its first byte and reads
+    // on from the declaration's length in characters, so it never reads the bytes right after the
+    // declaration. Those hide what follows from a scan that reads them: an unclosed comment in ASCII, and
+    // one in UTF-16LE where Qt's reader would take the bytes in pairs from the first.
+    const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>";
+    QByteArray skipped = " <!--" + encoded("<!--", "UTF-16LE");
+    skipped += QByteArray(declaration.size() - skipped.size(), ' ');
+    const QByteArray element =
+        encoded("<r><e" + QString::fromLatin1(attributes(xml::MaxAttributes + 1)) + "/></r>", "UTF-16LE");
+    QTest::newRow("a declaration that switches the encoding hides an element")
+        << declaration + skipped + element << crowded.arg(1).arg(xml::MaxAttributes);
+
+    QByteArray defaults;
+    for (int n = 1; n <= 120; ++n)
+        defaults += " d" + QByteArray::number(n) + " CDATA \"" + QByteArray::number(n) + "\"";
+    QTest::newRow("attribute defaults for a repeated element")
+        << "<!DOCTYPE r [\n<!ATTLIST e" + defaults + ">\n]>\n<r>" + QByteArray("<e/>").repeated(1000) + "</r>"
+        << "the document type declaration declares an attribute list on line 2";
+    QTest::newRow("an entity of elements, referenced again and again")
+        << "<!DOCTYPE r [<!ENTITY e \"" + QByteArray("<x/>").repeated(1000) + "\">]>\n<r>" +
+               QByteArray("&e;").repeated(1000) + "</r>"
+        << "the document type declaration declares an entity on line 1";
+    QTest::newRow("an entity of text, referenced again and again")
+        << "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]>\n<r>" +
+               QByteArray("&e;").repeated(1000) + "</r>"
+        << "the document type declaration declares an entity on line 1";
+    QTest::newRow("entities of entities, as in the billion laughs")
+        << QByteArray("<!DOCTYPE r [\n<!ENTITY a \"ha\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+                      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n<r>&c;</r>")
+        << "the document type declaration declares an entity on line 2";
+    QTest::newRow("a parameter entity")
+        << QByteArray("<!DOCTYPE r [<!ENTITY % p \"<!ENTITY e 'x'>\"> %p;]><r>&e;</r>")
+        << "the document type declaration declares an entity on line 1";
+    QTest::newRow("an entity in UTF-16")
+        << utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>")
+        << "the document type declaration declares an entity on line 2";
+    QTest::newRow("an entity behind a comment and a literal")
+        << QByteArray("<!DOCTYPE r [<!-- ]> --><!NOTATION n SYSTEM \"]>\">\n<!ENTITY e \"x\">]><r>&e;</r>")
+        << "the document type declaration declares an entity on line 2";
+    QTest::newRow("an entity behind an external identifier")
+        << QByteArray("<!DOCTYPE r SYSTEM \"[x]>\" [<!ENTITY e \"x\">]><r>&e;</r>")
+        << "the document type declaration declares an entity on line 1";
+}
+
+// The shapes that would hold a program for minutes or take gigabytes are refused before Qt's reader reads
+// them. Each is small here; that Qt's reader would read what the scan refuses is checked where it is cheap.
+void TestXmlDocument::hostileDocuments() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, refusal);
+    QDomDocument document;
+    QCOMPARE(refusalOf(content, document), refusal);
+    QVERIFY(document.isNull());
+    if (refusal.startsWith("an element")) {
+        QDomDocument qt;
+        QVERIFY(qt.setContent(content));
+        QCOMPARE(qt.documentElement().firstChildElement().attributes().count(), xml::MaxAttributes + 1);
+    }
+}
+
+void TestXmlDocument::documentTypeDeclarations_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("rootText");
+    QByteArray notations;
+    for (int n = 0; n < 300; ++n)
+        notations += "<!NOTATION n" + QByteArray::number(n) + " SYSTEM \"urn:x?a=1#b\">\n";
+    QTest::newRow("no internal subset") << QByteArray("<!DOCTYPE r SYSTEM \"r.dtd\"><r>x</r>") << "x";
+    QTest::newRow("a public identifier")
+        << QByteArray("<!DOCTYPE r PUBLIC \"-//K//DTD R//EN\" \"r.dtd\"><r>x</r>") << "x";
+    QTest::newRow("elements and many quoted notations")
+        << "<!DOCTYPE r [\n<!ELEMENT r (#PCDATA)>\n" + notations + "]>\n<r>x</r>"
+        << "x";
+    QTest::newRow("a declaration's keyword in a comment of the subset")
+        << QByteArray("<!DOCTYPE r [<!-- <!ENTITY e \"x\"> <!ATTLIST r a CDATA \"1\"> -->]><r>x</r>") << "x";
+    QTest::newRow("a declaration's keyword in a processing instruction of the subset")
+        << QByteArray("<!DOCTYPE r [<?pi <!ENTITY e \"x\"> ?>]><r>x</r>") << "x";
+    QTest::newRow("\"]>\" and a quote of the other kind in a literal of the subset")
+        << QByteArray("<!DOCTYPE r [<!NOTATION n SYSTEM \"x']>\">]><r>x</r>") << "x";
+    QTest::newRow("a declaration's keyword in the document")
+        << QByteArray("<!DOCTYPE r [<!ELEMENT r ANY>]><r><![CDATA[<!ENTITY e \"x\">]]></r>")
+        << "<!ENTITY e \"x\">";
+    QTest::newRow("predefined entities and character references")
+        << QByteArray("<!DOCTYPE r [<!ELEMENT r ANY>]><r>&lt;&amp;&gt;&quot;&apos;&#1057;&#x421;</r>")
+        << QString::fromUtf8("<&>\"'СС");
+}
+
+// A document type declaration that declares neither entities nor attribute lists is read as Qt reads it,
+// however many quotes, "=" and "#" its subset holds.
+void TestXmlDocument::documentTypeDeclarations() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, rootText);
+    QDomDocument document;
+    QCOMPARE(refusalOf(content, document), QString());
+    QCOMPARE(document.documentElement().text(), rootText);
+}
+
+void TestXmlDocument::memoryBound_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("refusal"); // empty: the document is read
+    const auto many = [](const QByteArray& piece) { return "<r>" + piece.repeated(20000) + "</r>"; };
+    const QString tooLarge =
+        QStringLiteral("its document would take about %1 MB of memory, more than %2 times the file's size");
+    QTest::newRow("tiny elements with an attribute")
+        << many("<e a=\"\"/>") << tooLarge.arg(50).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("tiny elements with four attributes")
+        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>") << tooLarge.arg(75).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << QString();
+    QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << QString();
+    QTest::newRow("report columns")
+        << many("<Column name=\"Sum\" field=\"Total\" isgeneral=\"0\" chartdefault=\"0\" visible=\"1\" "
+                "chartrole=\"0\" aggregatefunction=\"1\"/>\n")
+        << QString();
+    QTest::newRow("tiny elements without attributes") << many("<e/>") << QString();
+}
+
+// A file whose DOM would take hundreds of times its size is refused before it is built; the product's
+// shapes of file, and small files of any shape, are read.
+void TestXmlDocument::memoryBound() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, refusal);
+    QDomDocument document;
+    QCOMPARE(refusalOf(content, document), refusal);
+    QCOMPARE(document.isNull(), !refusal.isEmpty());
+}
+
+// Memory that runs out while Qt builds the DOM refuses the file like any other fault. The load runs in a
+// helper whose allocator gives out after a few megabytes.
+void TestXmlDocument::outOfMemory() {
+    const QString path = write("many.xml", "<r>" + QByteArray("<e>x</e>\n").repeated(40000) + "</r>");
+    const helpertest::Result helper = helpertest::run({"load-bounded", path, "4000000"});
+    QVERIFY2(helper.ended, "the load did not end");
+    QVERIFY2(helper.exitCode == 0, helper.summary().constData());
+    QVERIFY2(helper.output.contains("refused: Cannot open the XML file \"" + path +
+                                    "\": there is not enough memory to read it\n"),
+             helper.summary().constData());
+    // The same file loads where memory suffices.
+    QDomDocument document;
+    xml::loadDocument(path, document);
+    QCOMPARE(document.documentElement().childNodes().count(), 40000);
+}
+
 int main(int argc, char* argv[]) {
     if (argc == 3 && std::strcmp(argv[1], "load") == 0)
         return loadInHelper(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "load-bounded") == 0)
+        loadBoundedInHelper(argv[2], argv[3]);
     QCoreApplication app(argc, argv);
     TestXmlDocument test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -266,12 +266,6 @@ QString joined(const QList<Attribute>& attributes) {
     return result;
 }
 
-bool namesThisMachine(const QString& host) {
-    return host.isEmpty() || host == QLatin1String(".") ||
-           host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 ||
-           host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
-}
-
 // An address as the C library reads it, in every form it takes ("0", "127.1", "0x7f.1"), as FreeTDS and
 // the status probe do, that names no server: this network (0.x.x.x, which Linux takes for this machine), the
 // unspecified IPv6 address, broadcast or multicast.
@@ -308,6 +302,12 @@ TestHooks& hooks() {
 }
 
 } // namespace
+
+bool namesThisMachine(const QString& host) {
+    return host.isEmpty() || host == QLatin1String(".") ||
+           host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 ||
+           host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
 
 ServerAddress parseServerName(const QString& serverName) {
     ServerAddress address;

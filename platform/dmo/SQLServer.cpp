@@ -50,9 +50,7 @@ TestHooks& hooks() {
 }
 
 bool isThisMachine(const QString& host) {
-    if (host.isEmpty() || host == QLatin1String(".") ||
-        host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 ||
-        host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+    if (db::namesThisMachine(host))
         return true;
     const QHostAddress address(host);
     if (!address.isNull())

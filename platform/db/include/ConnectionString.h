@@ -15,6 +15,9 @@ struct ServerAddress {
     quint16 port = 0; // 0: none named
 };
 
+// Whether a host as a server name gives it names this machine by one of SQL Server's aliases for it.
+bool namesThisMachine(const QString& host);
+
 // Throws Error, naming the server, when a port is named that is not a number from 1 to 65535 in digits.
 ServerAddress parseServerName(const QString& serverName);
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 
@@ -95,24 +96,50 @@ void reportFileSizeLimitAsWriteError() {
 }
 
 QString resolveLinks(const QString& path) {
-    QString current = path;
-    for (int hop = 0; hop < MaxLinkHops; ++hop) {
-        const QByteArray name = nativePath(current);
+    // Every component is looked at, as the kernel looks at it: a link that another user put in a shared
+    // folder must not lead a write elsewhere when it names a folder on the way either.
+    const QString absolute =
+        QDir::isAbsolutePath(path) ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    QStringList pending = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString done;
+    bool linked = false;
+    const auto withRest = [&](const QString& resolved) {
+        return pending.isEmpty() ? resolved : resolved + QLatin1Char('/') + pending.join(QLatin1Char('/'));
+    };
+    for (int hops = 0; !pending.isEmpty();) {
+        const QString part = pending.takeFirst();
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            done.truncate(qMax<qsizetype>(done.lastIndexOf(QLatin1Char('/')), 0));
+            continue;
+        }
+        const QString candidate = done + QLatin1Char('/') + part;
+        const QByteArray name = nativePath(candidate);
         struct stat st {};
-        if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return current;
-        refuseLinkOfAnotherUser(current, st);
+        if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            done = candidate;
+            continue;
+        }
+        // Too many links: the one who opens the path is told of the loop.
+        if (++hops > MaxLinkHops)
+            return withRest(candidate);
+        refuseLinkOfAnotherUser(candidate, st);
         QByteArray link(qMax<qsizetype>(qsizetype(st.st_size) + 1, PATH_MAX), Qt::Uninitialized);
         const ssize_t length = ::readlink(name.constData(), link.data(), size_t(link.size()));
         if (length < 0 || length == link.size())
-            return current;
+            return withRest(candidate);
         link.truncate(length);
         const QString next = QFile::decodeName(link);
-        current =
-            next.startsWith(QLatin1Char('/')) ? next : QFileInfo(current).path() + QLatin1Char('/') + next;
+        if (next.startsWith(QLatin1Char('/')))
+            done.clear();
+        pending = next.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+        linked = true;
     }
-    // Still a link: the one who opens it is told of the loop.
-    return current;
+    // A path without links keeps the form it was given in, for the messages that name it.
+    if (!linked)
+        return path;
+    return done.isEmpty() ? QStringLiteral("/") : done;
 }
 
 struct ReplacementFile::Private {
@@ -228,8 +255,10 @@ void removeLeftTemporaryFiles(const QString& target, qint64 ageSeconds) {
 void appendToFile(const QString& path, const QByteArray& bytes, mode_t newFileMode) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a reader; without one the open fails with ENXIO,
     // as it does for a device without a driver. A folder fails with EISDIR.
-    const int fd = ::open(nativePath(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, newFileMode);
+    // O_NOFOLLOW: a link put in the place of the file after it was resolved is not followed.
+    const int fd =
+        ::open(nativePath(resolveLinks(path)).constData(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, newFileMode);
     if (fd < 0)
         throw errno == ENXIO || errno == EISDIR ? notRegular() : systemError(errno);
     struct stat st {};
@@ -238,6 +267,12 @@ void appendToFile(const QString& path, const QByteArray& bytes, mode_t newFileMo
             throw systemError(errno);
         if (!S_ISREG(st.st_mode))
             throw notRegular();
+        // The system would take the part that fits under a file-size limit and leave a line cut short, to
+        // which the next append would be joined.
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            quint64(st.st_size) + quint64(bytes.size()) > quint64(limit.rlim_cur))
+            throw systemError(EFBIG);
         writeAll(fd, bytes.constData(), bytes.size());
     } catch (...) {
         ::close(fd);

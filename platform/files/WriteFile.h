@@ -18,12 +18,12 @@
 // be a regular file: a FIFO or a device in its place is refused, never written to or replaced.
 namespace files {
 
-// The file that a write through `path` reaches: symbolic links of the last component followed, also to a
-// file that does not exist yet. Replacing that file keeps a link a link. A link is followed only where the
-// system follows it with protected_symlinks on, whether or not this machine has that on: in a folder that
-// has its sticky bit and that everybody may write (/tmp), only a link of the user's own or of the folder's
-// owner; anybody could have put any other one there, pointing at any file of ours. Throws Error naming such
-// a link.
+// The file that a write through `path` reaches: symbolic links of every component followed, also to a
+// file that does not exist yet; `path` itself when it holds no link. Replacing that file keeps a link a link.
+// A link is followed only where the system follows it with protected_symlinks on, whether or not this machine
+// has that on: in a folder that has its sticky bit and that everybody may write (/tmp), only a link of the
+// user's own or of the folder's owner; anybody could have put any other one there, pointing at any file of
+// ours. Throws Error naming such a link.
 QString resolveLinks(const QString& path);
 
 // Makes a file-size limit (ulimit -f) a write error: a write that passes it fails with EFBIG, which every
@@ -73,9 +73,10 @@ struct stat replaceFile(const QString& path, const QByteArray& bytes,
 // not keep out.
 void removeLeftTemporaryFiles(const QString& target, qint64 ageSeconds);
 
-// Appends `bytes` to the regular file at `path` in one write, creating it with `newFileMode` (less the
-// umask) when missing; never waits for a reader of a FIFO. Throws Error when the file cannot be opened, is
-// not a regular file, or not every byte was written and the file closed.
+// Appends `bytes` to the regular file at `path` (links followed as resolveLinks follows them) in one write,
+// creating it with `newFileMode` (less the umask) when missing; never waits for a reader of a FIFO. Bytes
+// that would pass the file-size limit are not written at all. Throws Error when the file cannot be opened,
+// is not a regular file, or not every byte was written and the file closed.
 void appendToFile(const QString& path, const QByteArray& bytes, mode_t newFileMode);
 
 } // namespace files

@@ -75,7 +75,7 @@ void TestKVBackupRestore::init() {
     QFile::setPermissions(program_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile settingsFile(dir_->filePath("settings.ini"));
     QVERIFY(settingsFile.open(QIODevice::WriteOnly));
-    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n[General]\nCodePage=UTF-8\n");
+    QVERIFY(settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n[General]\nCodePage=UTF-8\n") > 0);
     settingsFile.close();
     settingsFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
@@ -214,10 +214,12 @@ void TestKVBackupRestore::freeTdsVariablesLeaveTheNamedServer() {
     QVERIFY(QDir().mkpath(dir_->filePath("etc")));
     QFile conf(dir_->filePath("etc/freetds.conf"));
     QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("[global]\n\ttds version = 5.0\n\tport = %1\n[127.0.0.1]\n\thost = 127.0.0.1\n"
-                              "\tport = %1\n\ttds version = 5.0\n")
-                   .arg(other.port())
-                   .toUtf8());
+    const QByteArray confText =
+        QStringLiteral("[global]\n\ttds version = 5.0\n\tport = %1\n[127.0.0.1]\n\thost = 127.0.0.1\n"
+                       "\tport = %1\n\ttds version = 5.0\n")
+            .arg(other.port())
+            .toUtf8();
+    QCOMPARE(conf.write(confText), qint64(confText.size()));
     conf.close();
     value.replace("%OTHER%", QString::number(other.port())).replace("%DIR%", dir_->path());
     server_->setSilent(silent);
@@ -309,7 +311,7 @@ void TestKVBackupRestore::unusableSettingsEndWithOneBeforeAnything() {
         QSKIP("only root can give a file to another user");
     QFile file(settingsPath());
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
+    QCOMPARE(file.write(content), qint64(content.size()));
     file.close();
     QCOMPARE(::chmod(QFile::encodeName(settingsPath()).constData(), mode_t(mode)), 0);
     if (otherOwner)
@@ -360,7 +362,7 @@ void TestKVBackupRestore::scheduledJobWithoutLocaleLogsUtf8() {
     QFETCH(QStringList, locale);
     QFile settingsFile(settingsPath());
     QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n");
+    QVERIFY(settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n") > 0);
     settingsFile.close();
     const QString folder = dir_->filePath("out");
     const Run result = run({folder + "/", server_->serverName()}, [&](QProcess& process) {
@@ -419,9 +421,9 @@ void TestKVBackupRestore::logThatIsNoRegularFileEndsWithOne() {
     QVERIFY2(got <= 0, "a line went into the FIFO");
 }
 
-// A log that takes no more (a full disk, here a file size limit as "ulimit -f" sets it) ends the job with 1
-// and a report that names the log and the system's reason, never with the limit's signal; what the log held
-// stays.
+// A log that takes no more (here a file size limit as "ulimit -f" sets it) ends the job with 1 and a report
+// that names the log and the system's reason, never with the limit's signal; the log stays as it was, without
+// a line cut short.
 void TestKVBackupRestore::logWriteErrorNamesTheLog() {
     const QByteArray earlier = QByteArray(998, 'x') + "\r\n";
     QFile log(logPath());
@@ -434,7 +436,7 @@ void TestKVBackupRestore::logWriteErrorNamesTheLog() {
     const QByteArray reason = "cannot write " + QFile::encodeName(logPath()) + ": " + std::strerror(EFBIG);
     QVERIFY2(result.standardError.contains(reason), result.standardError.constData());
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.readAll().startsWith(earlier));
+    QCOMPARE(log.readAll(), earlier);
 }
 
 // A code page that the administrator chose keeps the log readable for its readers; characters it cannot hold
@@ -442,7 +444,8 @@ void TestKVBackupRestore::logWriteErrorNamesTheLog() {
 void TestKVBackupRestore::codePageThatCannotHoldALineIsSaid() {
     QFile settingsFile(settingsPath());
     QVERIFY(settingsFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n[General]\nCodePage=ISO-8859-1\n");
+    QVERIFY(settingsFile.write("[Passwords]\nkvbackupoperator=op-secret\n[General]\nCodePage=ISO-8859-1\n") >
+            0);
     settingsFile.close();
     const QString folder = dir_->filePath("out");
     const Run result = run({folder + "/", server_->serverName()});

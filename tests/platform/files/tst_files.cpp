@@ -47,10 +47,13 @@ bool setMode(const QString& path, mode_t mode) {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
-// What files::replaceFile() says, as "done" or "refused: " and the reason.
-QByteArray replaceAndTell(const QString& path, const QByteArray& bytes) {
+// What files::replaceFile() (or files::appendToFile()) says, as "done" or "refused: " and the reason.
+QByteArray replaceAndTell(const QString& path, const QByteArray& bytes, bool append = false) {
     try {
-        files::replaceFile(path, bytes);
+        if (append)
+            files::appendToFile(path, bytes, 0644);
+        else
+            files::replaceFile(path, bytes);
         return "done";
     } catch (const files::Error& e) {
         return QByteArray("refused: ") + e.what();
@@ -296,24 +299,36 @@ private slots:
     // Another user's link there is refused by its name, and neither the file it names nor the place it points
     // to is touched.
     void linksAreFollowedAsTheSystemWould_data() {
+        QTest::addColumn<bool>("append");
+        QTest::addColumn<bool>("folderLink"); // the link names the folder of the file, not the file
         QTest::addColumn<int>("folderMode");
         QTest::addColumn<uint>("folderOwner");
         QTest::addColumn<uint>("linkOwner");
         QTest::addColumn<bool>("targetExists");
         QTest::addColumn<bool>("followed");
-        QTest::newRow("another user's link in a shared sticky folder")
-            << 01777 << 0u << 1001u << true << false;
-        QTest::newRow("another user's dangling link in a shared sticky folder")
-            << 01777 << 0u << 1001u << false << false;
-        QTest::newRow("own link in a shared sticky folder") << 01777 << 0u << 0u << true << true;
-        QTest::newRow("folder owner's link in a shared sticky folder")
-            << 01777 << 1001u << 1001u << true << true;
-        QTest::newRow("another user's link, folder without the sticky bit")
-            << 0777 << 0u << 1001u << true << true;
-        QTest::newRow("another user's link, sticky folder that others may not write")
-            << 01775 << 0u << 1001u << true << true;
+        for (const bool append : {false, true}) {
+            const char* how = append ? "append" : "replace";
+            QTest::addRow("%s, another user's link in a shared sticky folder", how)
+                << append << false << 01777 << 0u << 1001u << true << false;
+            QTest::addRow("%s, another user's dangling link in a shared sticky folder", how)
+                << append << false << 01777 << 0u << 1001u << false << false;
+            QTest::addRow("%s, another user's link to a folder in a shared sticky folder", how)
+                << append << true << 01777 << 0u << 1001u << true << false;
+            QTest::addRow("%s, own link in a shared sticky folder", how)
+                << append << false << 01777 << 0u << 0u << true << true;
+            QTest::addRow("%s, own link to a folder in a shared sticky folder", how)
+                << append << true << 01777 << 0u << 0u << true << true;
+            QTest::addRow("%s, folder owner's link in a shared sticky folder", how)
+                << append << false << 01777 << 1001u << 1001u << true << true;
+            QTest::addRow("%s, another user's link, folder without the sticky bit", how)
+                << append << false << 0777 << 0u << 1001u << true << true;
+            QTest::addRow("%s, another user's link, sticky folder that others may not write", how)
+                << append << false << 01775 << 0u << 1001u << true << true;
+        }
     }
     void linksAreFollowedAsTheSystemWould() {
+        QFETCH(bool, append);
+        QFETCH(bool, folderLink);
         QFETCH(int, folderMode);
         QFETCH(uint, folderOwner);
         QFETCH(uint, linkOwner);
@@ -322,20 +337,21 @@ private slots:
         if (!otheruser::available())
             QSKIP("only root can give a link to another user");
         QVERIFY(QDir().mkpath(path("elsewhere")) && QDir().mkpath(path("tmp")));
-        const QString victim = path("elsewhere/victim");
+        const QString victim = path("elsewhere/out.kvs");
         if (targetExists)
             writeAll(victim, "victim");
-        const QString link = path("tmp/out.kvs");
-        QVERIFY(QFile::link(victim, link));
+        const QString link = folderLink ? path("tmp/shared") : path("tmp/out.kvs");
+        QVERIFY(QFile::link(folderLink ? path("elsewhere") : victim, link));
         QVERIFY(giveTo(link, linkOwner, linkOwner));
         QVERIFY(giveTo(path("tmp"), folderOwner, folderOwner));
         QVERIFY(setMode(path("tmp"), mode_t(folderMode)));
 
-        const QByteArray told = replaceAndTell(link, "new");
+        const QString written = folderLink ? link + "/out.kvs" : link;
+        const QByteArray told = replaceAndTell(written, "new", append);
         QVERIFY(QFileInfo(link).isSymLink());
         if (followed) {
             QCOMPARE(told, QByteArray("done"));
-            QCOMPARE(readAll(victim), QByteArray("new"));
+            QCOMPARE(readAll(victim), QByteArray(append ? "victimnew" : "new"));
         } else {
             QVERIFY2(
                 told.startsWith("refused: " + QFile::encodeName(link) + " is a link that another user made"),
@@ -345,7 +361,9 @@ private slots:
                 QCOMPARE(readAll(victim), QByteArray("victim"));
         }
         QCOMPARE(QDir(path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-                 QStringList{"out.kvs"});
+                 QStringList{QFileInfo(link).fileName()});
+        QCOMPARE(QDir(path("elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 targetExists || (followed && !folderLink) ? QStringList{"out.kvs"} : QStringList());
     }
 
     // A FIFO or a device in the file's place is refused, never opened, replaced or waited for; nothing is
@@ -389,13 +407,13 @@ private slots:
             QVERIFY(S_ISFIFO(st.st_mode));
     }
 
-    // A write cut short (a full disk, a file size limit) is an error in the system's words; a replaced file
-    // stays as it was and nothing is left beside it.
+    // A write cut short by a file-size limit is an error in the system's words; the file stays as it was
+    // (an appended line is not cut in two) and nothing is left beside it.
     void shortWriteIsAnError_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QByteArray>("after");
         QTest::newRow("replace") << "replace" << QByteArray(100, 'o');
-        QTest::newRow("append") << "append" << QByteArray(100, 'o') + QByteArray(20, 'n');
+        QTest::newRow("append") << "append" << QByteArray(100, 'o');
     }
     void shortWriteIsAnError() {
         QFETCH(QString, operation);

@@ -49,15 +49,17 @@ bool isInformational(const ErrorRecord& record) {
     return record.sqlState.startsWith(QLatin1String("01"));
 }
 
-// Records that the driver manager or the driver made themselves, not messages of the server: the driver
-// manager's carry no number, and FreeTDS numbers its own from 20000 (20017 "Unexpected EOF from the
-// server"), a range of which SQL Server sends no informational message.
-bool isClientRecord(const ErrorRecord& record) {
-    return record.nativeError == 0 || (record.nativeError >= 20000 && record.nativeError < 21000);
+// Whether a record, with its text as the driver gave it, was made by the driver manager or the driver, not
+// sent by the server: the driver manager marks its own "[unixODBC]", and FreeTDS numbers its own from 20000
+// (20017 "Unexpected EOF from the server"), a range of which SQL Server sends no informational message. The
+// number alone does not tell: the server's PRINT messages carry 0, as the driver manager's records do.
+bool isClientRecord(const QString& text, int nativeError) {
+    return text.startsWith(QLatin1String("[unixODBC]")) || (nativeError >= 20000 && nativeError < 21000);
 }
 
-// Every record the driver left on the handle, in its order.
-QList<ErrorRecord> readRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
+// Every record the driver left on the handle, in its order; with `fromClient`, for each whether
+// isClientRecord() holds.
+QList<ErrorRecord> readRecords(SQLSMALLINT handleType, SQLHANDLE handle, QList<bool>* fromClient = nullptr) {
     QList<ErrorRecord> records;
     if (driverRecordsHidden)
         return records;
@@ -88,9 +90,11 @@ QList<ErrorRecord> readRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
         const auto end =
             message.begin() + qBound(qsizetype(0), qsizetype(length), qsizetype(message.size()) - 1);
         const qsizetype chars = std::find(message.begin(), end, SQLWCHAR(0)) - message.begin();
-        record.description =
-            withoutVendorPrefix(QString::fromUtf16(reinterpret_cast<const char16_t*>(message.data()), chars));
+        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(message.data()), chars);
+        record.description = withoutVendorPrefix(text);
         records.append(record);
+        if (fromClient)
+            fromClient->append(isClientRecord(text, record.nativeError));
     }
     return records;
 }
@@ -120,15 +124,18 @@ bool succeeded(SQLRETURN rc) {
 }
 
 QList<ErrorRecord> failureRecords(SQLSMALLINT handleType, SQLHANDLE handle) {
-    QList<ErrorRecord> records = readRecords(handleType, handle);
+    QList<bool> fromClient;
+    const QList<ErrorRecord> records = readRecords(handleType, handle, &fromClient);
     QList<ErrorRecord> errors = withoutInformational(records);
     if (!errors.isEmpty())
         return errors;
     // A call that failed with informational records only failed on the client's side: a link that the
     // server closed, a driver that cannot be loaded. The server's own messages that came before (a backup's
-    // progress) are no reason of the failure; the driver's and the driver manager's records are.
-    QList<ErrorRecord> clientRecords = records;
-    clientRecords.removeIf([](const ErrorRecord& record) { return !isClientRecord(record); });
+    // progress, a PRINT) are no reason of the failure; the driver's and the driver manager's records are.
+    QList<ErrorRecord> clientRecords;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        if (fromClient[i])
+            clientRecords.append(records[i]);
     return clientRecords.isEmpty() ? records : clientRecords;
 }
 

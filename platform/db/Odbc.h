@@ -47,7 +47,6 @@ public:
     // A failure with these records (none where the driver recorded nothing).
     void fail(const QList<ErrorRecord>& records);
     bool failed() const { return failed_; }
-    const QList<ErrorRecord>& records() const { return records_; }
     void throwIfFailed() const;
 
 private:

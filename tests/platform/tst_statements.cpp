@@ -207,6 +207,9 @@ void TestStatements::reasonsOfAFailedStatement_data() {
         Reply::ok().withInfo(3211, "10 percent processed.").withInfo(3211, "20 percent processed.");
     QTest::newRow("link dropped at the statement") << Reply::dropConnection() << false << eof;
     QTest::newRow("link dropped at the query") << Reply::dropConnection() << true << eof;
+    // A PRINT is numbered 0, as the driver manager's own records are.
+    QTest::newRow("link dropped after a PRINT")
+        << Reply::dropConnection().withInfo(0, "Backup starting.") << false << eof;
     QTest::newRow("errors beside progress messages")
         << Reply(progress).withError(3201, "Cannot open backup device.") << false
         << QList<Expected>{{3201, "Cannot open backup device."}};

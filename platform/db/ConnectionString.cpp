@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 // What the two parsers on the way make of an ODBC connection string (unixODBC 2.3, FreeTDS 1.3).
@@ -276,14 +277,21 @@ bool isNoDestination(const QString& host) {
     addrinfo* found = nullptr;
     if (host.isEmpty() || getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
         return false;
+    const auto noIPv4Destination = [](quint32 ip) {
+        return (ip >> 24) == 0 || ip == INADDR_BROADCAST || IN_MULTICAST(ip);
+    };
     bool none = false;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET) {
-            const quint32 ip = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
-            none = none || (ip >> 24) == 0 || ip == INADDR_BROADCAST || IN_MULTICAST(ip);
+            none = none || noIPv4Destination(
+                               ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr));
         } else if (entry->ai_family == AF_INET6) {
             const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-            none = none || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_MULTICAST(&ip);
+            // An IPv4 address written as IPv6 ("::ffff:0.0.0.0") reaches what the IPv4 address reaches.
+            quint32 mapped = 0;
+            std::memcpy(&mapped, ip.s6_addr + 12, sizeof mapped);
+            none = none || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_MULTICAST(&ip) ||
+                   (IN6_IS_ADDR_V4MAPPED(&ip) && noIPv4Destination(ntohl(mapped)));
         }
     }
     freeaddrinfo(found);
@@ -302,6 +310,10 @@ TestHooks& hooks() {
 }
 
 } // namespace
+
+QString connectionHost(const ServerAddress& address) {
+    return namesThisMachine(address.host) ? QStringLiteral("127.0.0.1") : address.host;
+}
 
 bool namesThisMachine(const QString& host) {
     return host.isEmpty() || host == QLatin1String(".") ||
@@ -336,7 +348,9 @@ ServerAddress parseServerName(const QString& serverName) {
         address.instance = name.mid(slash + 1);
         name = name.left(slash);
     }
-    address.host = name;
+    // Blanks before the backslash are no part of a host name; left in, the address check below and the
+    // status probe would read the host otherwise than the driver's resolver.
+    address.host = name.trimmed();
     if (isNoDestination(address.host))
         throw refused(QStringLiteral("The server name \"%1\" names no address that a connection can be made "
                                      "to.")
@@ -500,7 +514,7 @@ QString toOdbcConnectionString(const QString& provider, const QString& oleDbStri
     // and a port together, and with a port SQL Server's clients do not look the instance up.
     const ServerAddress address = parseServerName(dataSource);
     const QString serverName = QStringLiteral("server name");
-    const QString host = namesThisMachine(address.host) ? QStringLiteral("127.0.0.1") : address.host;
+    const QString host = connectionHost(address);
     const bool lookUpInstance = !address.instance.isEmpty() && address.port == 0;
     attributes.append(attribute(QStringLiteral("SERVER"),
                                 lookUpInstance ? host + QLatin1Char('\\') + address.instance : host,

@@ -25,7 +25,6 @@ namespace dmo {
 namespace {
 
 constexpr char ClientInstanceRequest = 0x04; // CLNT_UCAST_INST
-constexpr char ServerResponse = 0x05;        // SVR_RESP
 
 // How long the port of a server may take to accept a connection before it counts as not listening.
 constexpr int ProbeMs = 2000;
@@ -93,51 +92,36 @@ QList<QHostAddress> lookUp(const QString& host, const QDeadlineTimer& deadline) 
 }
 
 // The TCP port of a named instance as the browser service of its host gives it (CLNT_UCAST_INST, answered
-// by SVR_RESP with "...;tcp;<port>;;"); 0 when the service does not answer within the browser wait or
-// before the deadline.
-int instancePort(const QString& host, const QString& instance, const QDeadlineTimer& deadline) {
-    const QList<QHostAddress> addresses = lookUp(host, deadline);
-    if (addresses.isEmpty())
-        return 0;
-    const QHostAddress target = addresses.first();
+// by SVR_RESP with "...;tcp;<port>;;"), asked at every address of the host; 0 when no service answers within
+// the browser wait or before the deadline.
+int instancePort(const QList<QHostAddress>& addresses, const QString& instance,
+                 const QDeadlineTimer& deadline) {
     bool ok = false;
     const int browserPort = settings::value(settings::keys::BrowserPort).toInt(&ok);
     if (!ok || browserPort < 1 || browserPort > 65535)
         return 0;
     QUdpSocket socket;
     const QByteArray request = QByteArray(1, ClientInstanceRequest) + codepage::fromUnicode(instance) + '\0';
-    if (socket.writeDatagram(request, target, quint16(browserPort)) != request.size())
-        return 0;
+    for (const QHostAddress& target : addresses)
+        socket.writeDatagram(request, target, quint16(browserPort));
     const QDeadlineTimer answers(
         qMin<qint64>(qMax(settings::integer(settings::keys::BrowserWait), 0), deadline.remainingTime()));
     while (!answers.hasExpired() && socket.waitForReadyRead(msLeft(answers, answers.remainingTime()))) {
-        while (socket.hasPendingDatagrams()) {
-            const QByteArray datagram = socket.receiveDatagram().data();
-            if (datagram.size() < 3 || datagram[0] != ServerResponse)
-                continue;
-            const QStringList tokens = codepage::toUnicode(datagram.mid(3)).split(QLatin1Char(';'));
-            for (qsizetype i = 0; i + 1 < tokens.size(); i += 2) {
-                if (tokens[i].compare(QLatin1String("tcp"), Qt::CaseInsensitive) == 0) {
-                    const int port = tokens[i + 1].toInt(&ok);
-                    if (ok && port > 0 && port <= 65535)
-                        return port;
-                }
-            }
-        }
+        while (socket.hasPendingDatagrams())
+            if (const int port = parseInstancePort(socket.receiveDatagram().data()))
+                return port;
     }
     return 0;
 }
 
-// Whether the server's TCP port takes a connection before the deadline.
+// Whether the server's TCP port takes a connection before the deadline, at the host that the driver
+// connects to and at any of its addresses, as the driver tries them all.
 bool portAcceptsConnection(const db::ServerAddress& address, const QDeadlineTimer& deadline) {
-    const QString host = isThisMachine(address.host) && QHostAddress(address.host).isNull()
-                             ? QStringLiteral("127.0.0.1")
-                             : address.host;
+    // Looked up here, bounded: the socket's own wait would look a name up without a limit.
+    const QList<QHostAddress> addresses = lookUp(db::connectionHost(address), deadline);
     int port = address.port;
     if (port == 0 && !address.instance.isEmpty()) {
-        port = instancePort(host, address.instance, deadline);
-        if (port == 0)
-            return false;
+        port = instancePort(addresses, address.instance, deadline);
     } else if (port == 0) {
         std::function<quint16()> statusPort;
         {
@@ -148,15 +132,17 @@ bool portAcceptsConnection(const db::ServerAddress& address, const QDeadlineTime
         if (port == 0)
             port = db::defaultPort();
     }
-    // Looked up here, bounded: the socket's own wait would look a name up without a limit.
-    const QList<QHostAddress> addresses = lookUp(host, deadline);
-    if (addresses.isEmpty() || deadline.hasExpired())
+    if (port == 0)
         return false;
-    QTcpSocket socket;
-    socket.connectToHost(addresses.first(), quint16(port));
-    const bool accepted = socket.waitForConnected(msLeft(deadline, ProbeMs));
-    socket.abort();
-    return accepted;
+    for (const QHostAddress& target : addresses) {
+        if (deadline.hasExpired())
+            return false;
+        QTcpSocket socket;
+        socket.connectToHost(target, quint16(port));
+        if (socket.waitForConnected(msLeft(deadline, ProbeMs)))
+            return true;
+    }
+    return false;
 }
 
 int serviceWaitMs() {
@@ -181,6 +167,8 @@ ControlResult runServiceControl(const QStringList& arguments, const QDeadlineTim
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(msLeft(deadline, serviceWaitMs()))) {
         result.errorText = QStringLiteral("\"%1\" cannot be run: %2").arg(program, process.errorString());
+        // A launch cut short by the deadline says nothing of the unit.
+        result.timedOut = deadline.hasExpired();
         return result;
     }
     if (!process.waitForFinished(msLeft(deadline, serviceWaitMs()))) {

@@ -7,6 +7,8 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
+#include <optional>
+
 namespace dmo {
 namespace {
 
@@ -28,20 +30,27 @@ QString field(const QStringList& tokens, QLatin1String name) {
     return QString();
 }
 
+// The text of an answer (SVR_RESP) in the configured code page; none for a datagram that is not a
+// well-formed answer.
+std::optional<QString> responseText(const QByteArray& datagram) {
+    if (datagram.size() < ResponseHeaderSize || datagram[0] != ServerResponse)
+        return std::nullopt;
+    const int size = quint8(datagram[1]) | (quint8(datagram[2]) << 8);
+    if (datagram.size() - ResponseHeaderSize < size)
+        return std::nullopt;
+    return codepage::toUnicode(datagram.mid(ResponseHeaderSize, size));
+}
+
 } // namespace
 
 Error::Error(const QString& message) : std::runtime_error(message.toStdString()) {}
 
 QStringList parseServerResponse(const QByteArray& datagram) {
-    if (datagram.size() < ResponseHeaderSize || datagram[0] != ServerResponse)
+    const std::optional<QString> text = responseText(datagram);
+    if (!text)
         return {};
-    const int size = quint8(datagram[1]) | (quint8(datagram[2]) << 8);
-    if (datagram.size() - ResponseHeaderSize < size)
-        return {};
-    const QString text = codepage::toUnicode(datagram.mid(ResponseHeaderSize, size));
-
     QStringList names;
-    const QStringList instances = text.split(QStringLiteral(";;"), Qt::SkipEmptyParts);
+    const QStringList instances = text->split(QStringLiteral(";;"), Qt::SkipEmptyParts);
     for (const QString& instance : instances) {
         const QStringList tokens = instance.split(QLatin1Char(';'));
         const QString host = field(tokens, QLatin1String("ServerName"));
@@ -54,6 +63,15 @@ QStringList parseServerResponse(const QByteArray& datagram) {
             names.append(host + QLatin1Char('\\') + name);
     }
     return names;
+}
+
+int parseInstancePort(const QByteArray& datagram) {
+    const std::optional<QString> text = responseText(datagram);
+    if (!text)
+        return 0;
+    bool ok = false;
+    const int port = field(text->split(QLatin1Char(';')), QLatin1String("tcp")).toInt(&ok);
+    return ok && port > 0 && port <= 65535 ? port : 0;
 }
 
 ServerBrowser::ServerBrowser() {

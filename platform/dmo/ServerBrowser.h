@@ -25,6 +25,10 @@ public:
 // the configured 8-bit code page, as the service sends it.
 QStringList parseServerResponse(const QByteArray& datagram);
 
+// The TCP port that an answer to the request for one instance (CLNT_UCAST_INST) gives; 0 for a datagram that
+// is not a well-formed answer or names no port from 1 to 65535.
+int parseInstancePort(const QByteArray& datagram);
+
 class ServerBrowser {
 public:
     // The target, port and wait from the settings; throws Error for an address or port that is no such thing.

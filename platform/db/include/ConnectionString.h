@@ -18,6 +18,10 @@ struct ServerAddress {
 // Whether a host as a server name gives it names this machine by one of SQL Server's aliases for it.
 bool namesThisMachine(const QString& host);
 
+// The host that a connection to the server goes to, and that its state is read from: 127.0.0.1 for the
+// names of this machine.
+QString connectionHost(const ServerAddress& address);
+
 // Throws Error, naming the server, when a port is named that is not a number from 1 to 65535 in digits.
 ServerAddress parseServerName(const QString& serverName);
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int LoginTimeoutSeconds = 300;
-
 // The logon dialog of one configuration, living on the UI thread from its creation to its release: a worker
 // has each step carried out there.
 class LogonDialog {

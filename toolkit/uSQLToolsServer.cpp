@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int LoginTimeoutSeconds = 300;
 constexpr int MixedAuthentication = 2;
 
 // Reads the status until `finished` says the wait is over; throws when the time of the settings runs out.

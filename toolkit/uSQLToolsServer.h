@@ -10,6 +10,9 @@ namespace dmo {
 class SQLServer;
 } // namespace dmo
 
+// The logon time-out of the server object in both configurations, in seconds.
+constexpr int LoginTimeoutSeconds = 300;
+
 // The ten statements that take the server logins of the system account and of the local Administrators and
 // Users groups (by their English and their Russian Windows names) away, in the order they run.
 extern const char* const WindowsLoginLockdown[10];

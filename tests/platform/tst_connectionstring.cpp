@@ -396,6 +396,12 @@ void TestConnectionString::refusesNamesReadTwoWays_data() {
                                << "224.0.0.1";
     QTest::newRow("unspecified with an instance") << "0\\INST"
                                                   << "0";
+    QTest::newRow("unspecified, a blank before the instance") << "0.0.0.0 \\INST"
+                                                              << "0.0.0.0";
+    QTest::newRow("unspecified IPv4 written as IPv6") << "::ffff:0.0.0.0,%PORT%"
+                                                      << "::ffff:0.0.0.0";
+    QTest::newRow("broadcast written as IPv6") << "::ffff:255.255.255.255,%PORT%"
+                                               << "::ffff:255.255.255.255";
 }
 
 void TestConnectionString::refusesNamesReadTwoWays() {

@@ -189,10 +189,13 @@ TScriptFileError scriptFileError(const QString& name, const files::Error& e, con
         QStringLiteral("Cannot %1 file \"%2\". %3").arg(doing, name, e.reason()).toStdString());
 }
 
-// Opens the encoded script, which must be a regular file: a FIFO or a device could hold the run for ever.
+// Opens the encoded script, which must be a regular file: a FIFO or a device could hold the run for ever. A
+// file that says it is too large is refused before its first batch runs, not after some have.
 std::unique_ptr<files::RegularFile> openScript(const QString& name) {
     try {
-        return std::make_unique<files::RegularFile>(name);
+        auto file = std::make_unique<files::RegularFile>(name);
+        file->refuseLargerThan(maxScriptFileSize());
+        return file;
     } catch (const files::Error& e) {
         throw scriptFileError(name, e, QStringLiteral("open"));
     }

@@ -58,10 +58,13 @@ qint64 RegularFile::read(char* buffer, qint64 size, qint64 maxSize) {
     }
 }
 
-QByteArray RegularFile::readAll(qint64 maxSize) {
-    // A size the file reports beyond the bound refuses it at once; a smaller one is a first guess only.
+void RegularFile::refuseLargerThan(qint64 maxSize) const {
     if (status_.st_size > maxSize)
         throw tooLarge(maxSize);
+}
+
+QByteArray RegularFile::readAll(qint64 maxSize) {
+    refuseLargerThan(maxSize);
     QByteArray content;
     content.reserve(qsizetype(status_.st_size) + 1);
     char buffer[64 * 1024];

@@ -40,6 +40,10 @@ public:
     // The opened file's status.
     const struct stat& status() const { return status_; }
 
+    // Throws Error when the size the file reports is beyond maxSize bytes, so that a file too large is
+    // refused before any of it is used; a smaller size is no promise (reads stay bounded).
+    void refuseLargerThan(qint64 maxSize) const;
+
     // Reads on from where the last read ended: at most `size` bytes into `buffer`, 0 at the end of the file.
     // Throws Error when reading fails or the file goes on beyond maxSize bytes.
     qint64 read(char* buffer, qint64 size, qint64 maxSize);

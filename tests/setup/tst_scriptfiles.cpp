@@ -136,6 +136,7 @@ private slots:
     void badFiles_data();
     void badFiles();
     void badRecordAfterBatches();
+    void scriptBeyondTheBoundRunsNothing();
     void missingEncodedFile();
     void scriptTextFromCodePage();
     void strictDecoding_data();
@@ -471,6 +472,25 @@ void TestScriptFiles::badRecordAfterBatches() {
     QVERIFY(!ExecuteScriptFile(connection_.get(), path("cut.kvs")));
     QCOMPARE(server_->batchTexts(), (QStringList{"a \r\n", "b \r\n"}));
     QCOMPARE(ui::testing::shownBoxes().size(), 1);
+}
+
+// A script larger than the runner reads is refused whole: no batch of it reaches the server.
+void TestScriptFiles::scriptBeyondTheBoundRunsNothing() {
+    connect();
+    // Beyond what one read takes in, so that the first batch is read before the bound is met.
+    scriptfiles::testing::setMaxScriptFileSize(100000);
+    const auto restore = qScopeGuard([] { scriptfiles::testing::setMaxScriptFileSize(-1); });
+    QList<QByteArray> lines{"SELECT 1", "GO"};
+    for (int i = 0; i < 20000; ++i)
+        lines << "SELECT 2";
+    writeAll(path("large.kvs"), lineRecords(lines));
+    QVERIFY(QFileInfo(path("large.kvs")).size() > 100000);
+    QVERIFY(!ExecuteScriptFile(connection_.get(), path("large.kvs")));
+    QVERIFY(server_->batchTexts().isEmpty());
+    const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text,
+             QString("Cannot run \"%1\": it is larger than 100000 bytes.").arg(path("large.kvs")));
 }
 
 void TestScriptFiles::missingEncodedFile() {

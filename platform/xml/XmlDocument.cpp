@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -57,9 +58,9 @@ constexpr qint64 AttributeTableCost = 1800;
 constexpr qint64 AttributeCost = 420;
 constexpr qint64 NodeCost = 230;
 
-// A document of a few elements takes some kilobytes whatever its file's size, so none that takes less than
-// this is refused.
-constexpr qint64 MemoryAllowance = 1024 * 1024;
+// What any document may take besides, so that a small file is never refused for its shape: a few hundred
+// megabytes, which the programs can spare.
+constexpr qint64 MemoryAllowance = 256 * 1024 * 1024;
 
 // The scan for what Qt's reader must not meet: an element with too many attributes, and a document type
 // declaration whose internal subset declares entities or attribute lists, either of which can make a small
@@ -86,7 +87,7 @@ public:
 
     // Scans the XML declaration alone, when the text begins with one; true when it is within the limit.
     bool declarationScanned() {
-        if (startsAt(0, "<?xml"))
+        if (atDeclaration())
             declaration_ = startTag(0, 5);
         return finding_ == Finding::None;
     }
@@ -108,7 +109,7 @@ public:
             } else if (startsAt(pos, "<![CDATA[")) {
                 pos = behind(pos + 9, "]]>");
                 ++otherNodes_;
-            } else if (pos == 0 && startsAt(pos, "<?xml")) {
+            } else if (pos == 0 && atDeclaration()) {
                 pos = startTag(pos, 5); // the reader reads its pseudo-attributes as attributes
             } else if (startsAt(pos, "<?")) {
                 pos = behind(pos + 2, "?>");
@@ -138,14 +139,17 @@ private:
 
     static bool isQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
 
-    // Text of white space only, which the DOM drops.
-    static bool isBlank(QStringView text) {
-        for (const QChar c : text)
-            if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
-                c != QLatin1Char('\r'))
-                return false;
-        return true;
+    static bool isSpace(QChar c) {
+        return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') ||
+               c == QLatin1Char('\r');
     }
+
+    // Text of white space only, which the DOM drops.
+    static bool isBlank(QStringView text) { return std::all_of(text.begin(), text.end(), isSpace); }
+
+    // Whether the text begins with the XML declaration: "<?xml" and white space. The reader takes any other
+    // "<?xml..." ("<?xml-stylesheet") for a processing instruction, which ends at "?>", not at ">".
+    bool atDeclaration() const { return startsAt(0, "<?xml") && text_.size() > 5 && isSpace(text_[5]); }
 
     // Behind the quoted text that begins at pos.
     qsizetype quoted(qsizetype pos) const {
@@ -257,10 +261,26 @@ void refuse(const MarkupScan& scan, QStringView text, const QString& name) {
     fail(QStringLiteral("Cannot open the XML file \"%1\": %2").arg(name, what));
 }
 
+// The text, refused where it holds half of a UTF-16 surrogate pair: the decoders of UTF-16 and UTF-32 pass
+// one through, and the reader, which takes its text as UTF-8, would read it as "?", which may end markup that
+// the scan read on ("<?pi \xd800>"). It is no XML character either.
+QString withoutLoneSurrogates(const QString& text, const QString& name) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text, i);
+    }
+    return text;
+}
+
 // The text as Qt's reader reads the bytes. The reader takes the encoding from a byte-order mark or the first
 // character, else UTF-8, and reads the XML declaration so; when the declaration names an encoding, it
 // decodes all the bytes again, from the first, in that encoding, and reads on from the declaration's length
-// in characters. It refuses a document whose bytes were not valid in the encoding it reads them in last.
+// in characters. It refuses a document whose bytes were not valid in the encoding it reads them in last (for
+// the encodings of the system's converter the reader does not, see below), and one that holds half of a
+// surrogate pair.
 //
 // The document is then handed to Qt as this text, which the reader takes as it is, whatever the declaration
 // says: so the limits hold on exactly what the reader reads, and no reading of an encoding can differ
@@ -273,29 +293,35 @@ QString textAsQtReads(const QByteArray& content, const QString& name) {
         refuse(scan, text, name);
     QString encoding;
     qsizetype restStart = 0;
+    bool declarationRefused = false;
     if (!scan.declaration().isEmpty()) {
         // The reader reads the declaration's pseudo-attributes, character references included.
         QXmlStreamReader reader(scan.declaration().toString());
         if (reader.readNext() == QXmlStreamReader::StartDocument && !reader.hasError()) {
             encoding = reader.documentEncoding().toString();
             restStart = reader.characterOffset();
+        } else {
+            declarationRefused = true;
         }
     }
     if (encoding.isEmpty()) {
-        if (first.hasError())
+        // A declaration that the reader refuses is left to it, which says what is wrong with it.
+        if (first.hasError() && !declarationRefused)
             failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text,
                               scan.declaration().size());
-        return text;
+        return withoutLoneSurrogates(text, name);
     }
     QStringDecoder declared(encoding.toUtf8().constData());
     if (!declared.isValid())
         failNotWellFormed(name, QStringLiteral("Encoding %1 is unsupported").arg(encoding), text, restStart);
     const QString again = declared.decode(content);
+    // Stricter than the reader, which reads bytes that are no text in an encoding of the system's converter
+    // (ASCII, UTF-7) as U+FFFD: such a file is not in the encoding it names.
     if (declared.hasError())
         failNotWellFormed(name, QStringLiteral("Encountered incorrectly encoded content"), text, restStart);
     text.truncate(restStart);
     text += QStringView(again).sliced(qMin(restStart, again.size()));
-    return text;
+    return withoutLoneSurrogates(text, name);
 }
 
 // Walks the tokens without building anything and stops at the first element beyond MaxDepth. Other faults

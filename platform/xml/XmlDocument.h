@@ -38,10 +38,11 @@ inline constexpr int MaxDepth = 256;
 // an element at this limit is still read at once.
 inline constexpr int MaxAttributes = 256;
 
-// The memory, in bytes for each byte of its file, that a document may take. Qt's DOM takes some hundred bytes
-// for an element and two kilobytes more for an element's first attribute, so a file of many tiny elements
-// with attributes would take hundreds of times its size (gigabytes at MaxFileSize); such a file is refused
-// from the nodes that the scan counts. The product's files take less than fifty times their size.
+// The memory, in bytes for each byte of its file, that a document may take beyond a few hundred megabytes
+// that any may take. Qt's DOM takes some hundred bytes for an element and two kilobytes more for an
+// element's first attribute, so a file of many tiny elements with attributes would take hundreds of times its
+// size (gigabytes at MaxFileSize); such a file is refused from the nodes that the scan counts. The product's
+// files take less than fifty times their size.
 inline constexpr int MaxMemoryPerByte = 100;
 
 // The largest file read, far beyond the product's configuration and report-definition files (some kilobytes);

@@ -258,6 +258,14 @@ void TestXmlDocument::refusedDocuments_data() {
     QTest::newRow("bytes that are not the declared UTF-8")
         << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\xff</a>")
         << "Encountered incorrectly encoded content (line 1, column 38)";
+    // A declaration that the reader refuses is refused in its words, whatever the bytes.
+    QTest::newRow("a declaration naming no encoding, bytes that are not UTF-8")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"1251\"?>\n<a>\xe0</a>")
+        << "1251 is an invalid encoding name (line 1, column 37)";
+    // Stricter than Qt's reader, which reads them as U+FFFD.
+    QTest::newRow("bytes that are not the declared ASCII")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>\n<a>\xe0</a>")
+        << "Encountered incorrectly encoded content (line 1, column 41)";
     QTest::newRow("UTF-8 that declares UTF-16") << QByteArray("<?xml version='1.0' encoding='utf-16'?>\n<a/>")
                                                 << "Premature end of document (line 1, column 39)";
 }
@@ -526,6 +534,27 @@ void TestXmlDocument::hostileDocuments_data() {
     QTest::newRow("an entity behind a comment and a literal")
         << QByteArray("<!DOCTYPE r [<!-- ]> --><!NOTATION n SYSTEM \"]>\">\n<!ENTITY e \"x\">]><r>&e;</r>")
         << "the document type declaration declares an entity on line 2";
+    // A processing instruction whose target begins with "xml" is no XML declaration: it ends at "?>", not
+    // at the first ">".
+    QTest::newRow("an element behind a processing instruction named xml-...")
+        << "<?xml-stylesheet \"?><r><e" + attributes(xml::MaxAttributes + 1) + "/></r><!-- \" -->"
+        << crowded.arg(1).arg(xml::MaxAttributes);
+    QTest::newRow("an entity behind a processing instruction named xml-...")
+        << QByteArray("<?xml-x > <!-- ?><!DOCTYPE r [<!ENTITY e \"ha\">]><r>&e;&e;</r>")
+        << "the document type declaration declares an entity on line 1";
+    // Half of a surrogate pair passes UTF-16's decoder, and Qt's reader would read it as "?", ending the
+    // processing instruction that the scan reads on.
+    const QString lone(QChar(0xD800));
+    const QString incorrect = QStringLiteral(
+        "The XML file \"config.xml\" is not well-formed: Encountered incorrectly encoded content "
+        "(line 1, column %1).");
+    QTest::newRow("an element behind half a surrogate pair")
+        << utf16le("<r><?pi " + lone + "><e" + QString::fromLatin1(attributes(xml::MaxAttributes + 1)) +
+                   "/><?x ?></r>")
+        << incorrect.arg(8);
+    QTest::newRow("an entity behind half a surrogate pair, no byte-order mark")
+        << utf16le("<!DOCTYPE r [<?pi " + lone + "><!ENTITY a \"x\"><?x ?>]><r>&a;</r>").mid(2)
+        << incorrect.arg(18);
     QTest::newRow("an entity behind an external identifier")
         << QByteArray("<!DOCTYPE r SYSTEM \"[x]>\" [<!ENTITY e \"x\">]><r>&e;</r>")
         << "the document type declaration declares an entity on line 1";
@@ -585,14 +614,19 @@ void TestXmlDocument::documentTypeDeclarations() {
 void TestXmlDocument::memoryBound_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("refusal"); // empty: the document is read
-    const auto many = [](const QByteArray& piece) { return "<r>" + piece.repeated(20000) + "</r>"; };
+    const auto many = [](const QByteArray& piece, int count = 20000) {
+        return "<r>" + piece.repeated(count) + "</r>";
+    };
     const QString tooLarge =
         QStringLiteral("its document would take about %1 MB of memory, more than %2 times the file's size");
-    QTest::newRow("tiny elements with an attribute")
-        << many("<e a=\"\"/>") << tooLarge.arg(50).arg(xml::MaxMemoryPerByte);
-    QTest::newRow("tiny elements with four attributes")
-        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>") << tooLarge.arg(75).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("tiny elements with an attribute, megabytes of them")
+        << many("<e a=\"\"/>", 400000) << tooLarge.arg(1000).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("tiny elements with four attributes, megabytes of them")
+        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>", 400000) << tooLarge.arg(1504).arg(xml::MaxMemoryPerByte);
+    QTest::newRow("tiny elements with an attribute, a small file of them")
+        << many("<e a=\"\"/>") << QString();
     QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << QString();
+    QTest::newRow("short reports") << many("<Report guid=\"1\"/>\n") << QString();
     QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << QString();
     QTest::newRow("report columns")
         << many("<Column name=\"Sum\" field=\"Total\" isgeneral=\"0\" chartdefault=\"0\" visible=\"1\" "

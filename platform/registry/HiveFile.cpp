@@ -1,6 +1,7 @@
 #include "HiveFile.h"
 
 #include <RegularFile.h>
+#include <SystemError.h>
 #include <WriteFile.h>
 
 #include <QDeadlineTimer>
@@ -11,7 +12,6 @@
 #include <QThread>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <optional>
@@ -36,7 +36,7 @@ QByteArray nativePath(const QString& path) {
 }
 
 QString systemError() {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return files::systemError(errno).reason();
 }
 
 // The permissions of what is created for a hive are set exactly, whatever the umask: a loose umask must not
@@ -315,10 +315,11 @@ void HiveFile::changeLocked(const std::function<void(Key&)>& edit) {
 bool HiveFile::writable(QString* reason) const {
     QString target;
     try {
-        target = this->target();
-    } catch (const Error& e) {
+        target = files::resolveLinks(path_);
+    } catch (const files::Error& e) {
+        // The reason alone: the caller says which file cannot be written.
         if (reason)
-            *reason = e.message();
+            *reason = e.reason();
         return false;
     }
     QString folder = QFileInfo(target).absolutePath();

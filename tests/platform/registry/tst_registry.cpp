@@ -1188,6 +1188,7 @@ private slots:
             QVERIFY(parseRegFile(readAll(real), "HKEY_LOCAL_MACHINE").subkey("SOFTWARE")->value("Port"));
         } else {
             QVERIFY2(told.contains((link + " is a link that another user made").toUtf8()), told.constData());
+            QCOMPARE(told.count("cannot be written"), 1);
             QCOMPARE(readAll(real), content);
             QVERIFY(!QFile::exists(real + ".lock"));
         }

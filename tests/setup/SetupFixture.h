@@ -4,8 +4,10 @@
 // scripts do, encoded scripts written by kvosql's own encoder, and database configuration files.
 #include <TdsTestServer.h>
 #include <uScriptFiles.h>
+#include <ufrmMain.h>
 
 #include <QDeadlineTimer>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -127,6 +129,12 @@ inline bool writeStepScript(const QTemporaryDir& dir, const QString& name, const
 inline QString scriptEntry(const QString& file, const QString& version, const QString& description) {
     return QString("<Script FileName=\"%1\" DataBaseVersion=\"%2\" Description=\"%3\"/>")
         .arg(file, version, description);
+}
+
+// The progress form's step lines; none for an empty memo.
+inline QStringList memoLines(const TfrmMain& form) {
+    const QString text = form.memoInfo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split('\n');
 }
 
 } // namespace setuptest

@@ -132,7 +132,7 @@ TestCreateRun::Outcome TestCreateRun::run(bool custom) {
     TfrmMain form(nullptr, config_, true, custom);
     outcome.form = &form;
     outcome.result = form.ShowModal();
-    outcome.lines = form.memoInfo->toPlainText().split('\n');
+    outcome.lines = setuptest::memoLines(form);
     return outcome;
 }
 
@@ -267,6 +267,8 @@ void TestCreateRun::linkLostAtExistenceTest() {
     const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
+    QCOMPARE(boxes[0].caption, QString());
+    QCOMPARE(boxes[0].icon, ui::Icon::None);
     QCOMPARE(static_cast<const void*>(boxes[0].owner), outcome.form);
 }
 
@@ -319,6 +321,8 @@ void TestCreateRun::linkLostAtLockdown() {
     const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
+    QCOMPARE(boxes[0].caption, QString());
+    QCOMPARE(boxes[0].icon, ui::Icon::None);
     QVERIFY(!*created_);
     QVERIFY(db_->scriptBatches().isEmpty());
     QCOMPARE(db_->server.batchTexts().filter("sp_revokelogin"), QStringList());
@@ -340,6 +344,8 @@ void TestCreateRun::linkLostAtLockdownOfCommand() {
     const QList<ui::testing::ShownBox> boxes = ui::testing::shownBoxes();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QString("Соединение с SQL-сервером потеряно!"));
+    // The application's own box for an error that ends the command, under the application's name.
+    QCOMPARE(boxes[0].caption, QCoreApplication::applicationName());
     QCOMPARE(db_->server.batchTexts().filter("sp_revokelogin"), QStringList());
 }
 

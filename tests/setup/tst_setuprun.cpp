@@ -84,11 +84,6 @@ bool shownAsPainted(QWidget* widget) {
 }
 
 // The progress lines as the memo shows them (a long line wraps on screen but stays one line of its text).
-QStringList memoLines(const TfrmMain& form) {
-    const QString text = form.memoInfo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split('\n');
-}
-
 // Whether the run's worker thread is still there, as the system lists the threads of this process (a thread
 // of Qt's bears its class's name, cut to the system's 15 characters).
 bool workerThreadRunning() {
@@ -194,7 +189,7 @@ TestSetupRun::Outcome TestSetupRun::run(bool create, bool custom, std::function<
             &form, [&form] { return QApplication::activeModalWidget() == &form; },
             [&form, whenShown] { whenShown(&form); }, "The progress form");
     outcome.result = form.ShowModal();
-    outcome.lines = memoLines(form);
+    outcome.lines = setuptest::memoLines(form);
     return outcome;
 }
 
@@ -690,7 +685,7 @@ void TestSetupRun::cancelDuringLongScript() {
                 clicking->release();
                 form->butClose->click();
                 // The click returns once the run has ended.
-                linesAfterCancel = memoLines(*form);
+                linesAfterCancel = setuptest::memoLines(*form);
             },
             "The batch of the script \"slow\"");
     });
@@ -709,7 +704,7 @@ void TestSetupRun::cancelAfterRunEnded() {
     bool visibleAtClick = false;
     const Outcome outcome = run(false, true, [&](TfrmMain* form) {
         when(
-            form, [form] { return memoLines(*form).endsWith("A" + Done); },
+            form, [form] { return setuptest::memoLines(*form).endsWith("A" + Done); },
             [&, form] {
                 // The rest of the run needs nothing of this thread: it ends while this thread waits for it,
                 // so its completion has not been handled when the click comes.
@@ -775,7 +770,7 @@ void TestSetupRun::windowShownWhileCancelWaits() {
                         ui::runOnUiThread([&] {
                             shownWhileWaiting = shownAsPainted(form->memoInfo);
                             whileWaiting = shownImage(form->memoInfo);
-                            linesWhileWaiting = memoLines(*form);
+                            linesWhileWaiting = setuptest::memoLines(*form);
                             timerFiredWhileWaiting = timerFired;
                         });
                         if (!shownWhileWaiting)

@@ -9,8 +9,9 @@
 // "stop" replace the queue with the one the test gave for them (nothing changes when it gave none) and fail
 // when the test asks so. A state "none" stands for a unit that systemd does not know.
 //
-// The unit's server takes connections on its port while the first state is "active": that port is then the
-// one "(LOCAL)"'s connections go to, otherwise one that refuses every connection. After followTestServer()
+// The unit's server takes connections on its port once a status call has said "active" (or the unit was
+// active from the start), until the next start or stop: that port is then the one "(LOCAL)"'s connections
+// go to, otherwise one that refuses every connection. After followTestServer()
 // the port is always the connections' one, so that the server runs exactly while the TDS test server
 // listens, whatever the unit says: an active unit whose server does not listen yet is still starting.
 
@@ -59,6 +60,7 @@ show)
   if [ "$(wc -l < "$dir/states")" -gt 1 ]; then
     tail -n +2 "$dir/states" > "$dir/states.new" && mv "$dir/states.new" "$dir/states"
   fi
+  printf '%s\n' "$state" > "$dir/given"
   if [ "$state" = none ]; then
     printf 'LoadState=not-found\nActiveState=inactive\n'
   else
@@ -72,7 +74,7 @@ start|stop)
     echo "Job for mssql-server.service failed." >&2
     exit 1
   fi
-  if [ -f "$dir/after-$verb" ]; then cp "$dir/after-$verb" "$dir/states"; fi
+  if [ -f "$dir/after-$verb" ]; then cp "$dir/after-$verb" "$dir/states"; rm -f "$dir/given"; fi
   ;;
 *)
   exit 2
@@ -98,9 +100,8 @@ exit 0
             ::getsockname(closedSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("no closed port for the service stand-in");
         const quint16 closedPort = ntohs(address.sin_port);
-        dmo::testing::setStatusPort([this, closedPort] {
-            return followsTestServer_ || currentState() == QLatin1String("active") ? quint16(0) : closedPort;
-        });
+        dmo::testing::setStatusPort(
+            [this, closedPort] { return followsTestServer_ || listening() ? quint16(0) : closedPort; });
     }
     ~ServiceStandIn() {
         dmo::testing::setStatusPort({});
@@ -111,7 +112,11 @@ exit 0
     ServiceStandIn(const ServiceStandIn&) = delete;
     ServiceStandIn& operator=(const ServiceStandIn&) = delete;
 
-    void setStates(const QStringList& states) { write(QStringLiteral("states"), states.join('\n') + '\n'); }
+    // A unit that is active from the start has long been listening.
+    void setStates(const QStringList& states) {
+        write(QStringLiteral("states"), states.join('\n') + '\n');
+        write(QStringLiteral("given"), states.value(0) + '\n');
+    }
     void setAfterStart(const QStringList& states) {
         write(QStringLiteral("after-start"), states.join('\n') + '\n');
     }
@@ -170,12 +175,12 @@ exit 0
     QString path(const QString& name) const { return dir_.filePath(name); }
 
 private:
-    QString currentState() const {
+    // As a real unit's server: listening only once systemd has been asked and said "active", not as the
+    // unit becomes active, and no more after a start or stop.
+    bool listening() const {
         QMutexLocker lock(&mutex_);
-        QFile file(path(QStringLiteral("states")));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readLine()).trimmed();
+        QFile file(path(QStringLiteral("given")));
+        return file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readLine()).trimmed() == "active";
     }
     void write(const QString& name, const QString& text) {
         QMutexLocker lock(&mutex_);

@@ -219,7 +219,8 @@ void TestServerConfig::runningWithChangedNetwork() {
     service_->setAfterStop({"deactivating", "inactive"});
     service_->setAfterStart({"activating", "active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"stop", "status", "status", "start", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(),
+             QStringList({"stop", "status", "status", "start", "status", "status"}) + Lockdown);
     QCOMPARE(logins(*server_), QStringList{"sa:8"});
 }
 
@@ -227,7 +228,7 @@ void TestServerConfig::stoppedServerStarts() {
     service_->setStates({"inactive"});
     service_->setAfterStart({"activating", "reloading", "active"});
     QVERIFY(ConfigureServer("(LOCAL)"));
-    QCOMPARE(service_->trace(), QStringList({"status", "start", "status", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"status", "start", "status", "status", "status"}) + Lockdown);
     QVERIFY(ui::testing::shownBoxes().isEmpty());
 }
 
@@ -358,7 +359,7 @@ void TestServerConfig::windowsOnlyAuthentication_data() {
     QTest::newRow("Windows authentication only")
         << 1
         << SaPassword + sql({LoginModeRead, LoginModeWrite}) +
-               QStringList({"stop", "status", "status", "start", "status"}) + Lockdown;
+               QStringList({"stop", "status", "status", "start", "status", "status"}) + Lockdown;
     QTest::newRow("mixed already") << 2 << SaPassword + sql({LoginModeRead}) + Lockdown;
 }
 
@@ -554,8 +555,8 @@ void TestServerConfig::logonWithWindowsAuthentication_data() {
     QTest::newRow("mixed already") << 2 << sql({LoginModeRead}) + Lockdown;
     QTest::newRow("Windows authentication only")
         << 1
-        << sql({LoginModeRead, LoginModeWrite}) + QStringList({"stop", "status", "status", "start"}) +
-               Lockdown;
+        << sql({LoginModeRead, LoginModeWrite}) +
+               QStringList({"stop", "status", "status", "start", "status"}) + Lockdown;
 }
 
 void TestServerConfig::logonWithWindowsAuthentication() {
@@ -582,11 +583,12 @@ void TestServerConfig::logonStoppedServer_data() {
     QTest::addColumn<QStringList>("afterStart");
     QTest::addColumn<QStringList>("trace");
     QTest::addColumn<bool>("result");
-    QTest::newRow("running right after the start")
-        << QStringList{"active"} << QStringList({"status", "start"}) + Lockdown << true;
-    // The start returns only once the server runs.
+    // The start returns only once the server runs, which it does once the unit is active and a while after.
+    QTest::newRow("active right after the start")
+        << QStringList{"active"} << QStringList({"status", "start", "status"}) + Lockdown << true;
     QTest::newRow("still starting") << QStringList{"activating", "active"}
-                                    << QStringList({"status", "start", "status"}) + Lockdown << true;
+                                    << QStringList({"status", "start", "status", "status"}) + Lockdown
+                                    << true;
     QTest::newRow("failing while starting")
         << QStringList{"activating", "failed"} << QStringList{"status", "start", "status", "status"} << false;
 }
@@ -619,7 +621,7 @@ void TestServerConfig::logonRestartForNetwork() {
     QString server, login, password;
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
     QVERIFY(ConfigureServerWithLogon(server, login, password));
-    QCOMPARE(service_->trace(), QStringList({"stop", "status", "start", "status"}) + Lockdown);
+    QCOMPARE(service_->trace(), QStringList({"stop", "status", "start", "status", "status"}) + Lockdown);
 }
 
 void TestServerConfig::logonTakesStartedServerOnceItListens() {

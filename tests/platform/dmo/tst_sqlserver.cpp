@@ -237,6 +237,7 @@ void TestSQLServer::startAndStop() {
     QCOMPARE(server.status(), int(dmo::StatusStopped));
     QCOMPARE(service_->rawTrace(),
              (QStringList{"show --property=LoadState,ActiveState -- mssql-server", "start -- mssql-server",
+                          "show --property=LoadState,ActiveState -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server", "stop -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server"}));

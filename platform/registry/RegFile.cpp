@@ -16,6 +16,30 @@ namespace {
 // memory than it saves.
 constexpr size_t IndexedFrom = 16;
 
+// The position of the entry named `wanted` in a list with that index, or -1; `nameOf` gives an entry's
+// name, none for an entry struck out.
+template <typename Entries, typename NameOf>
+qsizetype findNamed(const Entries& entries, const QHash<NameKey, qsizetype>& index, const QString& wanted,
+                    NameOf nameOf) {
+    if (entries.size() >= IndexedFrom)
+        return index.value(NameKey{wanted}, -1);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (const QString* name = nameOf(entries[i]); name && sameName(*name, wanted))
+            return qsizetype(i);
+    return -1;
+}
+
+// Indexes the entry just added to the list, and all before it when the list has just grown long enough. An
+// earlier entry of the same name keeps its place in the index, as a search from the front finds it.
+template <typename Entries, typename NameOf>
+void indexAdded(const Entries& entries, QHash<NameKey, qsizetype>& index, NameOf nameOf) {
+    if (entries.size() < IndexedFrom)
+        return;
+    for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i)
+        if (const QString* name = nameOf(entries[i]); name && !index.contains(NameKey{*name}))
+            index.insert(NameKey{*name}, qsizetype(i));
+}
+
 const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
 // The registry editor wraps hex data so that a line holds at most this many characters before its backslash.
 constexpr int LineWidth = 77;
@@ -181,25 +205,18 @@ struct Draft {
     }
 
 private:
-    // Entries struck out are empty; a list shorter than IndexedFrom has no index and is searched.
+    // Entries struck out are empty.
     template <typename Entry>
     static qsizetype position(const std::vector<Entry>& entries, const QHash<NameKey, qsizetype>& index,
                               const QString& wanted) {
-        if (entries.size() >= IndexedFrom)
-            return index.value(NameKey{wanted}, -1);
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i] && sameName(entries[i]->name, wanted))
-                return qsizetype(i);
-        return -1;
+        return findNamed(entries, index, wanted, nameOf<Entry>);
     }
-    // Indexes the entry just added, and all before it when the list has just grown long enough.
     template <typename Entry>
     static void indexLast(const std::vector<Entry>& entries, QHash<NameKey, qsizetype>& index) {
-        if (entries.size() < IndexedFrom)
-            return;
-        for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i)
-            if (entries[i])
-                index.insert(NameKey{entries[i]->name}, qsizetype(i));
+        indexAdded(entries, index, nameOf<Entry>);
+    }
+    template <typename Entry> static const QString* nameOf(const Entry& entry) {
+        return entry ? &entry->name : nullptr;
     }
 };
 
@@ -520,13 +537,7 @@ size_t qHash(const NameKey& key, size_t seed) noexcept {
 }
 
 template <typename Entry, typename Size> Entry* NamedList<Entry, Size>::find(const QString& name) {
-    if (entries_.size() < IndexedFrom) {
-        for (Entry& entry : entries_)
-            if (sameName(entry.name, name))
-                return &entry;
-        return nullptr;
-    }
-    const qsizetype at = index_.value(NameKey{name}, -1);
+    const qsizetype at = findNamed(entries_, index_, name, [](const Entry& entry) { return &entry.name; });
     return at < 0 ? nullptr : &entries_[size_t(at)];
 }
 
@@ -537,13 +548,7 @@ const Entry* NamedList<Entry, Size>::find(const QString& name) const {
 
 template <typename Entry, typename Size> Entry& NamedList<Entry, Size>::push_back(Entry entry) {
     entries_.push_back(std::move(entry));
-    // An earlier entry of the same name keeps its place in the index, as a search from the front finds it.
-    for (size_t i = entries_.size() == IndexedFrom ? 0 : entries_.size() - 1;
-         entries_.size() >= IndexedFrom && i < entries_.size(); ++i) {
-        NameKey key{entries_[i].name};
-        if (!index_.contains(key))
-            index_.insert(std::move(key), qsizetype(i));
-    }
+    indexAdded(entries_, index_, [](const Entry& added) { return &added.name; });
     return entries_.back();
 }
 

@@ -53,16 +53,11 @@ void WaitForServerStopped(dmo::SQLServer& Server) {
 
 void WaitForServerRunning(dmo::SQLServer& Server) {
     WaitForStatus(Server, [&Server](int status) {
-        switch (status) {
-        case dmo::StatusRunning:
-            return true;
-        case dmo::StatusUnknown:
-        case dmo::StatusPaused:
-        case dmo::StatusStopped:
-            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
-        default:
+        if (!dmo::endsWaitForRunning(status))
             return false;
-        }
+        if (status != dmo::StatusRunning)
+            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
+        return true;
     });
 }
 

@@ -340,6 +340,11 @@ std::optional<int> SQLServer::status(const QDeadlineTimer& deadline) const {
     return serverStatus(d->name, deadline);
 }
 
+bool endsWaitForRunning(int status) {
+    return status == StatusRunning || status == StatusStopped || status == StatusUnknown ||
+           status == StatusPaused;
+}
+
 void SQLServer::start(bool, const QString& server) {
     requireThisMachine(server, "started");
     // One wait of the setting for the whole start, systemctl's call included.
@@ -348,11 +353,7 @@ void SQLServer::start(bool, const QString& server) {
     // systemctl returns as soon as the unit is active, while the server still recovers its databases: a
     // logon then would be refused at once.
     const int status = waitForStatus(
-        [&](const QDeadlineTimer& deadline) { return serverStatus(server, deadline); },
-        [](int status) {
-            return status == StatusRunning || status == StatusStopped || status == StatusUnknown ||
-                   status == StatusPaused;
-        },
+        [&](const QDeadlineTimer& deadline) { return serverStatus(server, deadline); }, endsWaitForRunning,
         QStringLiteral("The SQL Server \"%1\" took no connection within %2 seconds of its start.")
             .arg(server)
             .arg(serviceWaitMs() / 1000),

@@ -119,6 +119,10 @@ int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>
                   const std::function<bool(int)>& finished, const QString& timeoutMessage,
                   const QDeadlineTimer& deadline);
 
+// Whether a status ends a wait for running: running, or a state from which the server does not go on to
+// run by itself (stopped, unknown, paused).
+bool endsWaitForRunning(int status);
+
 namespace testing {
 // The port that the status of a server named without one is read from, asked afresh for every reading; none,
 // or 0 (the default): the port its connections go to. A test that plays the service with a stand-in has the

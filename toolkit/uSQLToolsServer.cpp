@@ -52,17 +52,21 @@ void RunWindowsLoginLockdown(dmo::SQLServer& Server) {
 void StopServer(dmo::SQLServer& Server) {
     const QDeadlineTimer deadline = dmo::serviceDeadline();
     Server.stop(deadline);
-    WaitForStatus(Server, [](int status) { return status == dmo::StatusStopped; }, deadline);
+    WaitForStatus(
+        Server, [](int status) { return status == dmo::StatusStopped; }, deadline);
 }
 
 void WaitForServerRunning(dmo::SQLServer& Server) {
-    WaitForStatus(Server, [&Server](int status) {
-        if (!dmo::endsWaitForRunning(status))
-            return false;
-        if (status != dmo::StatusRunning)
-            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
-        return true;
-    }, dmo::serviceDeadline());
+    WaitForStatus(
+        Server,
+        [&Server](int status) {
+            if (!dmo::endsWaitForRunning(status))
+                return false;
+            if (status != dmo::StatusRunning)
+                throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
+            return true;
+        },
+        dmo::serviceDeadline());
 }
 
 void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server) {

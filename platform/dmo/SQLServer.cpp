@@ -231,13 +231,12 @@ void driveUnit(const QStringList& call, const QDeadlineTimer& deadline) {
     const ControlResult result =
         runServiceControl(call + QStringList{QStringLiteral("--"), serviceUnit()}, deadline);
     if (!result.ran || result.exitCode != 0)
-        throw Error(
-            QStringLiteral("SQL Server's service \"%1\" cannot be %2: %3")
-                .arg(serviceUnit(),
-                     call.first() == QLatin1String("start") ? QStringLiteral("started")
-                                                             : QStringLiteral("stopped"),
-                     result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
-                                                : result.errorText));
+        throw Error(QStringLiteral("SQL Server's service \"%1\" cannot be %2: %3")
+                        .arg(serviceUnit(),
+                             call.first() == QLatin1String("start") ? QStringLiteral("started")
+                                                                    : QStringLiteral("stopped"),
+                             result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
+                                                        : result.errorText));
 }
 
 void requireThisMachine(const QString& server, const char* what) {

@@ -43,8 +43,8 @@ public:
     // own); where there is no file, exactly `newFileMode`, or without one what the umask leaves of 0666, as
     // any new file. Where the file system or the system refuses the ACL, the users and groups it names lose
     // their access and the file's group keeps its own rights, not the ACL's mask; a refused attribute is
-    // left out. Nobody else can read it before it has its permissions. Throws Error when the file there is not a
-    // regular file, this user may not write it (as the system grants write access, so root may write a
+    // left out. Nobody else can read it before it has its permissions. Throws Error when the file there is
+    // not a regular file, this user may not write it (as the system grants write access, so root may write a
     // read-only file), a link to it is one that is not followed, or the new file cannot be made.
     explicit ReplacementFile(const QString& path, std::optional<mode_t> newFileMode = std::nullopt);
     ~ReplacementFile();

@@ -132,7 +132,8 @@ int openLockFile(const QString& lockPath, const QString& hivePath, bool privateF
     if (!S_ISREG(lock.st_mode))
         throw fail(QStringLiteral("it is not a regular file"));
     if (lock.st_nlink != 1)
-        throw fail(QStringLiteral("it has %1 names (hard links), where a lock file has one").arg(lock.st_nlink));
+        throw fail(
+            QStringLiteral("it has %1 names (hard links), where a lock file has one").arg(lock.st_nlink));
     if (!mayHoldLock(lock, hiveExists ? &hive : nullptr))
         throw fail(QStringLiteral("it belongs to user %1, who may not write the registry file; it is "
                                   "refused so that no other user can hold the registry's changes up")

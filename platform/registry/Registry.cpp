@@ -103,9 +103,8 @@ void Registry::flush() {
                 key->setValue(value.name, value.type, value.data);
         });
     } catch (const Error& e) {
-        const QString message =
-            QStringLiteral("The values written to the registry key %1 are lost: %2")
-                .arg(keyText(root_, path_), e.message());
+        const QString message = QStringLiteral("The values written to the registry key %1 are lost: %2")
+                                    .arg(keyText(root_, path_), e.message());
         qWarning("%s", qPrintable(message));
         throw Error(message);
     }

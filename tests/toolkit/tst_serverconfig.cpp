@@ -283,14 +283,14 @@ void TestServerConfig::waitRunsOut_data() {
     QTest::addColumn<QStringList>("states");
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<bool>("stopJobHangs"); // a stop job that systemctl would wait for without end
-    QTest::newRow("start never ends") << "" << QStringList{"inactive"} << QStringList{"status", "start"}
-                                      << false;
+    QTest::newRow("start never ends")
+        << "" << QStringList{"inactive"} << QStringList{"status", "start"} << false;
     QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"}
                                      << false;
     // The stop and its wait share one wait of the setting: the stop's call returns once systemd has the job,
     // and the time goes to reading the unit.
-    QTest::newRow("stop job never ends") << "sql2000-default.reg" << QStringList{"active"}
-                                         << QStringList{"stop"} << true;
+    QTest::newRow("stop job never ends")
+        << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"} << true;
 }
 
 void TestServerConfig::waitRunsOut() {

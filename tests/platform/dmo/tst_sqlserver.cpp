@@ -313,8 +313,10 @@ void TestSQLServer::slowStatusReadingEndsWithTheWait() {
 void TestSQLServer::failedStartOrStop_data() {
     QTest::addColumn<QString>("verb");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("start") << "start" << "Job for mssql-server.service failed.";
-    QTest::newRow("stop") << "stop" << "Failed to stop mssql-server.service: Access denied";
+    QTest::newRow("start") << "start"
+                           << "Job for mssql-server.service failed.";
+    QTest::newRow("stop") << "stop"
+                          << "Failed to stop mssql-server.service: Access denied";
 }
 
 void TestSQLServer::failedStartOrStop() {

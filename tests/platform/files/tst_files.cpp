@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +48,48 @@ bool giveTo(const QString& path, uid_t uid, gid_t gid) {
 
 bool setMode(const QString& path, mode_t mode) {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// The access ACL of the file (not of what a link names) in its short form with numbers for names
+// ("u::rw-,u:1001:rw-,g::r--,m::rw-,o::---"), or "none" when the file system keeps no ACLs.
+QString aclOf(const QString& path) {
+    const acl_t acl = acl_get_file(QFile::encodeName(path).constData(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return QStringLiteral("none");
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+    const QString result = QString::fromUtf8(text);
+    acl_free(text);
+    acl_free(acl);
+    return result;
+}
+
+// Sets the access ACL, or with `type` the default ACL of a folder; false when the file system refuses.
+bool setAcl(const QString& path, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
+    const acl_t acl = acl_from_text(text);
+    const bool set = acl && acl_set_file(QFile::encodeName(path).constData(), type, acl) == 0;
+    acl_free(acl);
+    return set;
+}
+
+// The value of an extended attribute of the file, or "<none>".
+QByteArray attributeOf(const QString& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::lgetxattr(QFile::encodeName(path).constData(), name, value, sizeof value);
+    return size < 0 ? QByteArray("<none>") : QByteArray(value, size);
+}
+
+bool setAttribute(const QString& path, const char* name, const QByteArray& value) {
+    return ::lsetxattr(QFile::encodeName(path).constData(), name, value.constData(), size_t(value.size()),
+                       0) == 0;
+}
+
+// What a read through files::readRegularFile() gives, or "refused: " and the reason.
+QByteArray readAndTell(const QString& path) {
+    try {
+        return files::readRegularFile(path, 1 << 20);
+    } catch (const files::Error& e) {
+        return QByteArray("refused: ") + e.what();
+    }
 }
 
 // What files::replaceFile() (or files::appendToFile()) says, as "done" or "refused: " and the reason.
@@ -294,40 +339,137 @@ private slots:
                  QStringList{"state"});
     }
 
+    // A replaced file keeps its access ACL: every user and group named there keeps their rights, and the
+    // mode's group bits stay the ACL's mask, so that the file's group gains nothing. A file without an ACL
+    // gets none, also in a folder whose default ACL would give a new file one.
+    void replacementKeepsTheAccessControlList_data() {
+        QTest::addColumn<QString>("acl");           // the file's before, "" for its mode alone (0640)
+        QTest::addColumn<QString>("folderDefault"); // the folder's default ACL, "" for none
+        QTest::addColumn<uint>("writer");           // 0: root, the test itself
+        QTest::addColumn<uint>("writerGroup");
+        QTest::addColumn<QList<uint>>("writerGroups");
+        QTest::addColumn<QString>("after"); // "uid:gid mode"; the file is 1002:5000 before
+        const QString named = "u::rw-,u:1001:rw-,g::r--,m::rw-,o::---";
+        QTest::newRow("root keeps a named user's rights")
+            << named << "" << 0u << 0u << QList<uint>{} << "1002:5000 660";
+        QTest::newRow("the owner keeps a named user's rights")
+            << named << "" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
+        QTest::newRow("a group member keeps a named group's rights")
+            << "u::rw-,g::rw-,g:5001:r--,m::rw-,o::---"
+            << "" << 1003u << 1003u << QList<uint>{5000} << "1003:5000 660";
+        QTest::newRow("the named user writes, the file becomes theirs")
+            << named << "" << 1001u << 1001u << QList<uint>{} << "1001:1001 660";
+        QTest::newRow("no ACL, in a folder with a default ACL")
+            << ""
+            << "u::rwx,g::r-x,g:5001:rwx,m::rwx,o::---" << 0u << 0u << QList<uint>{} << "1002:5000 640";
+    }
+    void replacementKeepsTheAccessControlList() {
+        QFETCH(QString, acl);
+        QFETCH(QString, folderDefault);
+        QFETCH(uint, writer);
+        QFETCH(uint, writerGroup);
+        QFETCH(QList<uint>, writerGroups);
+        QFETCH(QString, after);
+        if (!otheruser::available())
+            QSKIP("only root can give a file to another user");
+        QVERIFY(setMode(dir_.path(), 0755));
+        QVERIFY(QDir().mkpath(path("shared")));
+        QVERIFY(setMode(path("shared"), 0777));
+        const QString target = path("shared/state");
+        writeAll(target, "old");
+        QVERIFY(giveTo(target, 1002, 5000));
+        QVERIFY(setMode(target, 0640));
+        if (!acl.isEmpty() && !setAcl(target, acl.toLatin1().constData()))
+            QSKIP("the file system of the temporary folder keeps no ACLs");
+        if (!folderDefault.isEmpty())
+            QVERIFY(setAcl(path("shared"), folderDefault.toLatin1().constData(), ACL_TYPE_DEFAULT));
+        const QString before = aclOf(target);
+        QCOMPARE(before, acl.isEmpty() ? QString("u::rw-,g::r--,o::---") : acl);
+
+        QByteArray told;
+        if (writer == 0) {
+            told = replaceAndTell(target, "new");
+        } else {
+            const otheruser::Result child = otheruser::run(
+                {writer, writerGroup, std::vector<gid_t>(writerGroups.begin(), writerGroups.end())},
+                [&] { return replaceAndTell(target, "new"); });
+            QVERIFY2(child.ended && child.exitCode == 0, child.output.constData());
+            told = child.output;
+        }
+        QCOMPARE(told, QByteArray("done"));
+        QCOMPARE(readAll(target), QByteArray("new"));
+        QCOMPARE(aclOf(target), before);
+        QCOMPARE(otheruser::ownersOf(target), after);
+    }
+
+    // A replaced file keeps the extended attributes that the writer may set: user.* for whoever may write the
+    // file, trusted.* for root only; an attribute the writer may not set is left out, and the file written.
+    void replacementKeepsExtendedAttributes_data() {
+        QTest::addColumn<uint>("writer"); // 0: root; else the file's owner
+        QTest::addColumn<QByteArray>("trusted");
+        QTest::newRow("root") << 0u << QByteArray("root's");
+        QTest::newRow("the owner") << 1002u << QByteArray("<none>");
+    }
+    void replacementKeepsExtendedAttributes() {
+        QFETCH(uint, writer);
+        QFETCH(QByteArray, trusted);
+        if (!otheruser::available())
+            QSKIP("only root can set trusted attributes and act as the file's owner");
+        QVERIFY(setMode(dir_.path(), 0755));
+        QVERIFY(QDir().mkpath(path("shared")));
+        QVERIFY(setMode(path("shared"), 0777));
+        const QString target = path("shared/state");
+        writeAll(target, "old");
+        QVERIFY(giveTo(target, 1002, 5000));
+        QVERIFY(setMode(target, 0640));
+        if (!setAttribute(target, "user.origin", "script editor") ||
+            !setAttribute(target, "trusted.origin", "root's"))
+            QSKIP("the file system of the temporary folder keeps no extended attributes");
+
+        const QByteArray told =
+            writer == 0 ? replaceAndTell(target, "new") : otheruser::run({writer, writer, {5000}}, [&] {
+                                                              return replaceAndTell(target, "new");
+                                                          }).output;
+        QCOMPARE(told, QByteArray("done"));
+        QCOMPARE(readAll(target), QByteArray("new"));
+        QCOMPARE(attributeOf(target, "user.origin"), QByteArray("script editor"));
+        QCOMPARE(attributeOf(target, "trusted.origin"), trusted);
+        QCOMPARE(otheruser::ownersOf(target), QString("1002:5000 640"));
+    }
+
     // A link is followed where the system follows it with protected_symlinks on, whatever this machine's
-    // setting: in a sticky folder that everybody may write, only the writer's own link or the folder owner's.
-    // Another user's link there is refused by its name, and neither the file it names nor the place it points
-    // to is touched.
+    // setting, for a read as for a write: in a sticky folder that everybody may write, only the user's own
+    // link or the folder owner's. Another user's link there is refused by its name, and neither the file it
+    // names nor the place it points to is read or touched.
     void linksAreFollowedAsTheSystemWould_data() {
-        QTest::addColumn<bool>("append");
+        QTest::addColumn<QString>("how");     // "replace", "append" or "read"
         QTest::addColumn<bool>("folderLink"); // the link names the folder of the file, not the file
         QTest::addColumn<int>("folderMode");
         QTest::addColumn<uint>("folderOwner");
         QTest::addColumn<uint>("linkOwner");
         QTest::addColumn<bool>("targetExists");
         QTest::addColumn<bool>("followed");
-        for (const bool append : {false, true}) {
-            const char* how = append ? "append" : "replace";
+        for (const char* how : {"replace", "append", "read"}) {
             QTest::addRow("%s, another user's link in a shared sticky folder", how)
-                << append << false << 01777 << 0u << 1001u << true << false;
+                << how << false << 01777 << 0u << 1001u << true << false;
             QTest::addRow("%s, another user's dangling link in a shared sticky folder", how)
-                << append << false << 01777 << 0u << 1001u << false << false;
+                << how << false << 01777 << 0u << 1001u << false << false;
             QTest::addRow("%s, another user's link to a folder in a shared sticky folder", how)
-                << append << true << 01777 << 0u << 1001u << true << false;
+                << how << true << 01777 << 0u << 1001u << true << false;
             QTest::addRow("%s, own link in a shared sticky folder", how)
-                << append << false << 01777 << 0u << 0u << true << true;
+                << how << false << 01777 << 0u << 0u << true << true;
             QTest::addRow("%s, own link to a folder in a shared sticky folder", how)
-                << append << true << 01777 << 0u << 0u << true << true;
+                << how << true << 01777 << 0u << 0u << true << true;
             QTest::addRow("%s, folder owner's link in a shared sticky folder", how)
-                << append << false << 01777 << 1001u << 1001u << true << true;
+                << how << false << 01777 << 1001u << 1001u << true << true;
             QTest::addRow("%s, another user's link, folder without the sticky bit", how)
-                << append << false << 0777 << 0u << 1001u << true << true;
+                << how << false << 0777 << 0u << 1001u << true << true;
             QTest::addRow("%s, another user's link, sticky folder that others may not write", how)
-                << append << false << 01775 << 0u << 1001u << true << true;
+                << how << false << 01775 << 0u << 1001u << true << true;
         }
     }
     void linksAreFollowedAsTheSystemWould() {
-        QFETCH(bool, append);
+        QFETCH(QString, how);
         QFETCH(bool, folderLink);
         QFETCH(int, folderMode);
         QFETCH(uint, folderOwner);
@@ -346,12 +488,15 @@ private slots:
         QVERIFY(giveTo(path("tmp"), folderOwner, folderOwner));
         QVERIFY(setMode(path("tmp"), mode_t(folderMode)));
 
-        const QString written = folderLink ? link + "/out.kvs" : link;
-        const QByteArray told = replaceAndTell(written, "new", append);
+        const QString named = folderLink ? link + "/out.kvs" : link;
+        const QByteArray told =
+            how == "read" ? readAndTell(named) : replaceAndTell(named, "new", how == "append");
         QVERIFY(QFileInfo(link).isSymLink());
         if (followed) {
-            QCOMPARE(told, QByteArray("done"));
-            QCOMPARE(readAll(victim), QByteArray(append ? "victimnew" : "new"));
+            QCOMPARE(told, QByteArray(how == "read" ? "victim" : "done"));
+            QCOMPARE(readAll(victim), QByteArray(how == "read"     ? "victim"
+                                                 : how == "append" ? "victimnew"
+                                                                   : "new"));
         } else {
             QVERIFY2(
                 told.startsWith("refused: " + QFile::encodeName(link) + " is a link that another user made"),

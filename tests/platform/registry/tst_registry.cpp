@@ -1253,8 +1253,9 @@ private slots:
     // than a hive may be keeps the others out too, the hive stays as it was, and the registry says why on
     // standard error. Until then the object reads back what it wrote.
     void changeBeyondTheLimitIsRefused() {
-        installHive(RootKey::LocalMachine,
-                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"Kept\"=\"0\"\n");
+        installHive(
+            RootKey::LocalMachine,
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"Kept\"=\"0\"\n");
         const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
         Registry reg(RootKey::LocalMachine);
         QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));

@@ -1101,6 +1101,43 @@ private slots:
         QCOMPARE(readAll(victim), QByteArray("secret"));
     }
 
+    // A lock file is the program's own and has one name: a hard link to another file, or anything but a
+    // regular file, in its place is refused with its reason, and neither the hive nor the other file changes.
+    void lockFileOfSecondNameIsRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("hard link to another file") << "hard link"
+                                                   << "it has 2 names (hard links)";
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is not a regular file";
+    }
+    void lockFileOfSecondNameIsRefused() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QString hive = hiveFilePath(RootKey::LocalMachine);
+        const QString lock = hive + ".lock";
+        QVERIFY(giveTo(hive, ::geteuid(), ::getegid(), 0664));
+        const QString victim = dir_->filePath("private");
+        writeAll(victim, "secret");
+        QVERIFY(giveTo(victim, ::geteuid(), ::getegid(), 0600));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0660), 0);
+        else
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), QFile::encodeName(lock).constData()), 0);
+        const QByteArray before = readAll(hive);
+        const QString victimBefore = otheruser::ownersOf(victim);
+
+        const QByteArray told = writeOne("Port");
+        QVERIFY2(
+            told.contains(QStringLiteral("The lock file %1 cannot be used: %2").arg(lock, reason).toUtf8()),
+            told.constData());
+        QCOMPARE(readAll(hive), before);
+        QCOMPARE(otheruser::ownersOf(victim), victimBefore);
+        QCOMPARE(readAll(victim), QByteArray("secret"));
+    }
+
     // Administrators who share a hive through its group go on sharing it whoever changed it last: the hive
     // keeps its group and mode, the lock file is made for the group, and root keeps the owner too.
     void groupSharedHiveStaysShared() {

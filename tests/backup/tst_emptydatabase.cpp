@@ -360,8 +360,9 @@ void TestEmptyDatabase::startedServerTakenOnceItListens() {
     service_->followTestServer();
     service_->setStates({"inactive"});
     service_->setAfterStart({"active"});
+    servicetest::waitPatiently();
     BackgroundCall<QStringList> creation([this] { return run(false); });
-    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->statusReadsSince("start") >= 2, servicetest::PatientMs);
     QCOMPARE(server_->connectionCount(), 0);
     server_->listen();
     QCOMPARE(creation.result(), (QStringList{Started, Prepared, Succeeded}));

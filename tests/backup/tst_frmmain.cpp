@@ -369,7 +369,7 @@ void TestFrmMain::startState() {
 
     // The name follows the clock while backup is selected.
     const QString first = form.edtBackupName->text();
-    QTRY_VERIFY_WITH_TIMEOUT(form.edtBackupName->text() != first, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(form.edtBackupName->text() != first, 10000);
     QVERIFY(GeneratedName.match(form.edtBackupName->text()).hasMatch());
 }
 
@@ -728,7 +728,7 @@ void TestFrmMain::backupFileIsNameShownAtAcceptance() {
     QString nameAtAcceptance;
     whenModal<TfrmLogon>(form, [&](TfrmLogon* dialog) {
         // The timer goes on while the dialog is open.
-        QTRY_VERIFY_WITH_TIMEOUT(form.edtBackupName->text() != nameAtClick, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.edtBackupName->text() != nameAtClick, 10000);
         nameAtAcceptance = form.edtBackupName->text();
         logOn(dialog);
     });

@@ -197,7 +197,9 @@ void TestKVBackupRestore::freeTdsVariablesLeaveTheNamedServer_data() {
                                                 << "auto" << true;
     QTest::newRow("TDSVER 5.0, silent server") << "TDSVER"
                                                << "5.0" << true;
-    // A freetds.conf that maps the named address to the other server.
+    // A freetds.conf that maps the named address to the other server. These two rows pass without the
+    // programs' clean-up of the environment too, as the connection string's own attributes outweigh the
+    // file: they pin the behaviour of FreeTDS on which the README's word on freetds.conf rests.
     QTest::newRow("FREETDSCONF") << "FREETDSCONF"
                                  << "%DIR%/etc/freetds.conf" << false;
     QTest::newRow("FREETDS") << "FREETDS"

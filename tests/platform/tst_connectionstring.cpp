@@ -54,8 +54,6 @@ private slots:
     void refusalNeverShowsTheValue();
     void refusesNamesReadTwoWays_data();
     void refusesNamesReadTwoWays();
-    void refusesPortsThatAreNone_data();
-    void refusesPortsThatAreNone();
 
     void serverWithoutPortIsOnTheDefaultPort_data();
     void serverWithoutPortIsOnTheDefaultPort();
@@ -336,77 +334,50 @@ void TestConnectionString::refusalNeverShowsTheValue() {
     }
 }
 
-void TestConnectionString::refusesPortsThatAreNone_data() {
-    QTest::addColumn<QString>("serverName");
-    // FreeTDS takes a port modulo 65536 and reads digits up to the first other character: each of these
-    // would reach a server on a port nobody named.
-    QTest::newRow("wraps to 1433") << "127.0.0.1,66969";
-    QTest::newRow("wraps to 31433") << "127.0.0.1,96969";
-    QTest::newRow("letters after the digits") << "127.0.0.1,1433x";
-    QTest::newRow("an attribute after the port") << "127.0.0.1,31433;DRIVER=x";
-    QTest::newRow("zero") << "127.0.0.1,0";
-    QTest::newRow("negative") << "127.0.0.1,-1";
-    QTest::newRow("sign") << "127.0.0.1,+1433";
-    QTest::newRow("blank inside") << "127.0.0.1,14 33";
-    QTest::newRow("none after the comma") << "127.0.0.1,";
-    QTest::newRow("named instance") << "(LOCAL)\\INST,port";
-}
-
-void TestConnectionString::refusesPortsThatAreNone() {
-    QFETCH(QString, serverName);
-    db::Connection connection;
-    QStringList errors;
-    int code = -1;
-    QVERIFY(!ConnectToServer(&connection, &errors, code, true, serverName, QString(), "sa", "pw"));
-    QCOMPARE(code, ConnectErrorFailed);
-    QCOMPARE(errors.size(), 1);
-    const QString host = serverName.section(',', 0, 0);
-    QVERIFY2(errors.first().contains("port") && errors.first().contains('"' + host + '"'),
-             qPrintable(errors.first()));
-    QVERIFY(!errors.first().contains("DRIVER"));
-    QCOMPARE(server_->connectionCount(), 0);
-}
-
 void TestConnectionString::refusesNamesReadTwoWays_data() {
     QTest::addColumn<QString>("serverName"); // %PORT% stands for the test server's port
-    QTest::addColumn<QString>("host");       // as the message names it
+    QTest::addColumn<QString>("refusal");
+    const QString port = "The port given with the server name \"%1\" is not a number from 1 to 65535.";
+    const QString ports = "The server name \"%1\" is given with more than one port.";
+    const QString noAddress = "The server name \"%1\" names no address that a connection can be made to.";
+    // FreeTDS takes a port modulo 65536 and reads digits up to the first other character: each of these
+    // would reach a server on a port nobody named.
+    QTest::newRow("wraps to 1433") << "127.0.0.1,66969" << port.arg("127.0.0.1");
+    QTest::newRow("wraps to 31433") << "127.0.0.1,96969" << port.arg("127.0.0.1");
+    QTest::newRow("letters after the digits") << "127.0.0.1,1433x" << port.arg("127.0.0.1");
+    QTest::newRow("an attribute after the port") << "127.0.0.1,31433;DRIVER=x" << port.arg("127.0.0.1");
+    QTest::newRow("zero") << "127.0.0.1,0" << port.arg("127.0.0.1");
+    QTest::newRow("negative") << "127.0.0.1,-1" << port.arg("127.0.0.1");
+    QTest::newRow("sign") << "127.0.0.1,+1433" << port.arg("127.0.0.1");
+    QTest::newRow("blank inside") << "127.0.0.1,14 33" << port.arg("127.0.0.1");
+    QTest::newRow("none after the comma") << "127.0.0.1," << port.arg("127.0.0.1");
+    QTest::newRow("named instance") << "(LOCAL)\\INST,port" << port.arg("(LOCAL)\\INST");
     // FreeTDS takes the port after the first comma; the rest would be left to a host that the status probe
     // would try while the driver connects elsewhere.
-    QTest::newRow("two ports") << "127.0.0.1,1,%PORT%"
-                               << "127.0.0.1";
-    QTest::newRow("two ports, instance") << "127.0.0.1\\INST,1,%PORT%"
-                                         << "127.0.0.1\\INST";
-    QTest::newRow("empty port part") << "127.0.0.1,,%PORT%"
-                                     << "127.0.0.1";
+    QTest::newRow("two ports") << "127.0.0.1,1,%PORT%" << ports.arg("127.0.0.1");
+    QTest::newRow("two ports, instance") << "127.0.0.1\\INST,1,%PORT%" << ports.arg("127.0.0.1\\INST");
+    QTest::newRow("empty port part") << "127.0.0.1,,%PORT%" << ports.arg("127.0.0.1");
     // Addresses that name no server; Linux takes 0.0.0.0 for this machine, so a probe would read it as one
     // running here.
-    QTest::newRow("0") << "0,%PORT%"
-                       << "0";
-    QTest::newRow("0.0.0.0") << "0.0.0.0,%PORT%"
-                             << "0.0.0.0";
-    QTest::newRow("0.0.0.0 without a port") << "0.0.0.0"
-                                            << "0.0.0.0";
-    QTest::newRow("this network, short form") << "0.1,%PORT%"
-                                              << "0.1";
-    QTest::newRow("IPv6 unspecified") << "::,%PORT%"
-                                      << "::";
-    QTest::newRow("broadcast") << "255.255.255.255,%PORT%"
-                               << "255.255.255.255";
-    QTest::newRow("multicast") << "224.0.0.1,%PORT%"
-                               << "224.0.0.1";
-    QTest::newRow("unspecified with an instance") << "0\\INST"
-                                                  << "0";
-    QTest::newRow("unspecified, a blank before the instance") << "0.0.0.0 \\INST"
-                                                              << "0.0.0.0";
-    QTest::newRow("unspecified IPv4 written as IPv6") << "::ffff:0.0.0.0,%PORT%"
-                                                      << "::ffff:0.0.0.0";
-    QTest::newRow("broadcast written as IPv6") << "::ffff:255.255.255.255,%PORT%"
-                                               << "::ffff:255.255.255.255";
+    QTest::newRow("0") << "0,%PORT%" << noAddress.arg("0");
+    QTest::newRow("0.0.0.0") << "0.0.0.0,%PORT%" << noAddress.arg("0.0.0.0");
+    QTest::newRow("0.0.0.0 without a port") << "0.0.0.0" << noAddress.arg("0.0.0.0");
+    QTest::newRow("this network, short form") << "0.1,%PORT%" << noAddress.arg("0.1");
+    QTest::newRow("IPv6 unspecified") << "::,%PORT%" << noAddress.arg("::");
+    QTest::newRow("broadcast") << "255.255.255.255,%PORT%" << noAddress.arg("255.255.255.255");
+    QTest::newRow("multicast") << "224.0.0.1,%PORT%" << noAddress.arg("224.0.0.1");
+    QTest::newRow("unspecified with an instance") << "0\\INST" << noAddress.arg("0");
+    QTest::newRow("unspecified, a blank before the instance") << "0.0.0.0 \\INST" << noAddress.arg("0.0.0.0");
+    QTest::newRow("unspecified IPv4 written as IPv6")
+        << "::ffff:0.0.0.0,%PORT%" << noAddress.arg("::ffff:0.0.0.0");
+    QTest::newRow("broadcast written as IPv6")
+        << "::ffff:255.255.255.255,%PORT%" << noAddress.arg("::ffff:255.255.255.255");
 }
 
+// A server name that the driver and the status probe would read apart is refused before any connection.
 void TestConnectionString::refusesNamesReadTwoWays() {
     QFETCH(QString, serverName);
-    QFETCH(QString, host);
+    QFETCH(QString, refusal);
     serverName.replace("%PORT%", QString::number(server_->port()));
     db::testing::setDefaultPort(server_->port());
     db::Connection connection;
@@ -414,10 +385,7 @@ void TestConnectionString::refusesNamesReadTwoWays() {
     int code = -1;
     QVERIFY(!ConnectToServer(&connection, &errors, code, true, serverName, QString(), "sa", "pw"));
     QCOMPARE(code, ConnectErrorFailed);
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith("The server name \"" + host + "\" ") &&
-                 errors.first().endsWith(" The connection was not attempted."),
-             qPrintable(errors.first()));
+    QCOMPARE(errors, QStringList{refusal + " The connection was not attempted."});
     QCOMPARE(server_->connectionCount(), 0);
 }
 

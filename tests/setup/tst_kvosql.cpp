@@ -293,7 +293,7 @@ void TestKvosql::encodeThroughALink_data() {
 // writes nothing where the link points, and says which link it refused.
 void TestKvosql::encodeThroughALink() {
     QFETCH(bool, targetExists);
-    if (!otheruser::available())
+    if (!otheruser::isRoot())
         QSKIP("only root can give a link to another user");
     const QString plain = dir_->filePath("plain.sql");
     QVERIFY(setuptest::writeFile(plain, "select 1\r\nGO\r\n"));

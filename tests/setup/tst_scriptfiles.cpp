@@ -185,7 +185,7 @@ void TestScriptFiles::initTestCase() {
 }
 
 void TestScriptFiles::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
+    dir_ = std::make_unique<QTemporaryDir>(otheruser::temporaryDirTemplate());
     const QString settingsFile = path(QString("settings-%1.ini").arg(QTest::currentTestFunction()));
     QFile::remove(settingsFile);
     qputenv("KORVELLAN_SETTINGS", QFile::encodeName(settingsFile));
@@ -739,8 +739,8 @@ void TestScriptFiles::encoderRefusesWhatTheRunnerWouldNot() {
 
 // A target that its owner made read-only is kept, and the encoding fails.
 void TestScriptFiles::encoderKeepsAReadOnlyTarget() {
-    if (!otheruser::available())
-        QSKIP("only root can act as the file's owner");
+    if (const char* why = otheruser::whyUnavailable())
+        QSKIP(why);
     writeSettingsFile();
     // The settings are read here, where they can be: the owner's encoder has them as this process does.
     QVERIFY(!encode("SELECT 1\r\nGO\r\n").isEmpty());

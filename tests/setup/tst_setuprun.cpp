@@ -83,7 +83,6 @@ bool shownAsPainted(QWidget* widget) {
     return shownImage(widget) == widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// The progress lines as the memo shows them (a long line wraps on screen but stays one line of its text).
 // Whether the run's worker thread is still there, as the system lists the threads of this process (a thread
 // of Qt's bears its class's name, cut to the system's 15 characters).
 bool workerThreadRunning() {
@@ -659,7 +658,7 @@ void TestSetupRun::runEndedBeforeWindowShown() {
     TfrmMain form(nullptr, dir_->filePath("missing.xml"), false, true);
     // An event loop before the window's own carries out the run's box and hands over its completion, which
     // the run posted before its thread ended.
-    QTRY_COMPARE(ui::testing::shownBoxes().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ui::testing::shownBoxes().size(), 1, 60000);
     QTRY_VERIFY_WITH_TIMEOUT(!workerThreadRunning(), 60000);
     QCoreApplication::sendPostedEvents();
     QTimer::singleShot(5000, &form, [&form] { form.done(99); });

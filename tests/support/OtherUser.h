@@ -1,13 +1,15 @@
 #pragma once
 
 // Code run as another user of the machine, as an administrator sharing a file with a colleague, or a hostile
-// local user, would run it. Only root can become another user: a test that needs one skips its row when it
-// is not root. The users need no account: unused numbers do (uids 1001..1003, gids 5000..5003).
+// local user, would run it. Only root can become another user, and only in a folder those users can reach: a
+// test that needs one skips its row, with the reason, where either is missing. The users need no account:
+// unused numbers do (uids 1001..1003, gids 5000..5003).
 
 #include "HelperProcess.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -30,7 +32,7 @@ struct Identity {
     std::vector<gid_t> groups; // supplementary
 };
 
-inline bool available() {
+inline bool isRoot() {
     return ::geteuid() == 0;
 }
 
@@ -102,6 +104,43 @@ inline Result run(const Identity& who, const std::function<QByteArray()>& action
     result.ended = WIFEXITED(status);
     result.exitCode = result.ended ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// The folder that holds the tests' temporary folders when they share files with the other users: the
+// temporary folder where those users may pass through it, else /tmp. A private TMPDIR (0700, as pam_tmpdir
+// makes it) is closed to them, and a test that shares a file there would fail for where TMPDIR points.
+// Empty where neither can be reached, or where this process is not root and cannot tell.
+inline QString reachableTempPath() {
+    static const QString found = [] {
+        if (!isRoot())
+            return QString();
+        for (const QString& base : {QDir::tempPath(), QStringLiteral("/tmp")}) {
+            const QByteArray name = QFile::encodeName(base);
+            const Result probe = run({1001, 5000, {}}, [&] {
+                return QByteArray(::access(name.constData(), X_OK) == 0 ? "reached" : "closed");
+            });
+            if (probe.output == "reached")
+                return base;
+        }
+        return QString();
+    }();
+    return found;
+}
+
+// Why this run cannot act as other users, or null where it can.
+inline const char* whyUnavailable() {
+    if (!isRoot())
+        return "only root can act as another user";
+    if (reachableTempPath().isEmpty())
+        return "neither the temporary folder nor /tmp can be reached by other users";
+    return nullptr;
+}
+
+// The template for a QTemporaryDir that the other users can reach where there is such a place (the test
+// still opens it to them itself), else one in the temporary folder.
+inline QString temporaryDirTemplate() {
+    const QString base = reachableTempPath();
+    return (base.isEmpty() ? QDir::tempPath() : base) + QStringLiteral("/kvtest-XXXXXX");
 }
 
 // "uid:gid mode" (the mode in octal) of the file itself, not of what a link names.

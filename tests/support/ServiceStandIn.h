@@ -23,6 +23,8 @@
 #include <SettingsWriter.h>
 #include <TdsTestServer.h>
 
+#include "HelperProcess.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
@@ -247,6 +249,14 @@ private:
     QMutex mutex_;
     QList<QPair<QRegularExpression, tdstest::TdsTestServer::Answer>> rules_;
 };
+
+// For a case that holds its server back until the start has read the unit's state, or that waits for a
+// stop: a wait for the server that no loaded machine runs out of before the test lets the server listen,
+// and the test's own bound for what it waits on. Neither is a time that the case needs.
+inline constexpr int PatientMs = helpertest::BoundMs;
+inline void waitPatiently() {
+    settings::setValue(settings::keys::ServiceWait, PatientMs / 1000);
+}
 
 // Makes "(LOCAL)" the TDS test server (until the stand-in ends), whose status then comes from the stand-in
 // alone, with sa's password "8", short waits, and both registry hives in `hiveFolder`.

@@ -310,9 +310,9 @@ void TestServerConfig::waitRunsOut() {
     QCOMPARE(boxTexts(), QStringList{StartFailed});
     const QStringList trace = service_->trace();
     QCOMPARE(trace.mid(0, before.size()), before);
-    // Paused reads: a handful within the second, not a busy loop.
+    // Paused reads: a handful within the second, not a busy loop (a loaded machine may get to only one).
     const QStringList reads = trace.mid(before.size());
-    QVERIFY2(reads.size() >= 2 && reads.size() <= 8, qPrintable(reads.join(',')));
+    QVERIFY2(reads.size() >= 1 && reads.size() <= 8, qPrintable(reads.join(',')));
     QCOMPARE(reads, QStringList(reads.size(), "status"));
 }
 
@@ -320,9 +320,10 @@ void TestServerConfig::startedServerTakenOnceItListens() {
     holdServerBack();
     service_->setStates({"inactive"});
     service_->setAfterStart({"active"});
+    servicetest::waitPatiently();
     BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
     // The unit is active twice over while the server takes no connection: no logon is tried meanwhile.
-    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->statusReadsSince("start") >= 2, servicetest::PatientMs);
     QCOMPARE(server_->connectionCount(), 0);
     server_->listen();
     QVERIFY(configure.result());
@@ -392,10 +393,11 @@ void TestServerConfig::windowsOnlyAuthentication() {
 // waits until the server takes connections again.
 void TestServerConfig::windowsOnlyAuthenticationWaitsForTheRestart() {
     serveWindowsOnlyAuthentication();
+    servicetest::waitPatiently();
     BackgroundCall<bool> configure([] { return ConfigureServer("(LOCAL)"); });
-    QTRY_VERIFY(service_->trace().contains("stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(service_->trace().contains("stop"), servicetest::PatientMs);
     server_->stopListening();
-    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->statusReadsSince("start") >= 2, servicetest::PatientMs);
     QCOMPARE(logins(*server_), (QStringList{"sa:8 refused", "sa: refused", "winuser:secret"}));
     server_->listen();
     QVERIFY(configure.result());
@@ -449,7 +451,7 @@ void TestServerConfig::boxOfAWorkerIsShownByTheUiThread() {
     bool result = true;
     std::unique_ptr<QThread> worker(QThread::create([&] { result = ConfigureServer("(LOCAL)"); }));
     worker->start();
-    QTRY_VERIFY(worker->isFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), servicetest::PatientMs);
     QVERIFY(!result);
     QCOMPARE(boxTexts(), QStringList{StartFailed});
     QCOMPARE(ui::testing::shownBoxes().first().owner, &form);
@@ -471,7 +473,7 @@ void TestServerConfig::boxOfAWorkerIsShownByTheUiThread() {
     poll.start();
     worker.reset(QThread::create([&] { result = ConfigureServer("(LOCAL)"); }));
     worker->start();
-    QTRY_VERIFY(worker->isFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), servicetest::PatientMs);
     poll.stop();
     ui::setRequestOwner(nullptr);
     ui::testing::interceptBoxes(true);
@@ -642,8 +644,9 @@ void TestServerConfig::logonTakesStartedServerOnceItListens() {
     ui::setRequestOwner(&form);
     QString server, login, password;
     LogonScript script({sqlLogon("(LOCAL)", "sa", "8")});
+    servicetest::waitPatiently();
     BackgroundCall<bool> configure([&] { return ConfigureServerWithLogon(server, login, password); });
-    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->statusReadsSince("start") >= 2, servicetest::PatientMs);
     QCOMPARE(server_->connectionCount(), 0);
     server_->listen();
     const bool result = configure.result();
@@ -672,10 +675,11 @@ void TestServerConfig::logonWithWindowsAuthenticationWaitsForTheRestart() {
     ui::setRequestOwner(&form);
     QString server, login, password;
     LogonScript script({windowsLogon("(LOCAL)")});
+    servicetest::waitPatiently();
     BackgroundCall<bool> configure([&] { return ConfigureServerWithLogon(server, login, password); });
-    QTRY_VERIFY(service_->trace().contains("stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(service_->trace().contains("stop"), servicetest::PatientMs);
     server_->stopListening();
-    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->statusReadsSince("start") >= 2, servicetest::PatientMs);
     QCOMPARE(logins(*server_), QStringList{"winuser:secret"});
     server_->listen();
     const bool result = configure.result();
@@ -706,7 +710,7 @@ void TestServerConfig::logonOnAWorker() {
     std::unique_ptr<QThread> worker(
         QThread::create([&] { result = ConfigureServerWithLogon(server, login, password); }));
     worker->start();
-    QTRY_VERIFY(worker->isFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), servicetest::PatientMs);
     ui::setRequestOwner(nullptr);
     QVERIFY(result);
     QCOMPARE(script.showings(), 2);

@@ -251,13 +251,14 @@ void TestSQLServer::startReturnsOnceThePortListens() {
     service_->followTestServer();
     service_->setStates({"inactive"});
     service_->setAfterStart({"active"});
+    servicetest::waitPatiently();
     BackgroundCall<bool> start([] {
         dmo::SQLServer server;
         server.setName("(LOCAL)");
         server.start(false, "(LOCAL)");
         return server.status() == dmo::StatusRunning;
     });
-    QTRY_VERIFY(service_->statusReadsSince("start") >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(service_->statusReadsSince("start") >= 2, servicetest::PatientMs);
     QVERIFY(!start.finished());
     starting.listen();
     QVERIFY(start.result());
@@ -294,18 +295,18 @@ void TestSQLServer::startWaitIsBounded() {
 }
 
 // A status reading that takes longer than the wait has left (a loaded machine, a slow systemd) is cut short
-// at the wait's end: the start gives up on its wait, not after a reading that runs past it.
+// at the wait's end: the start gives up on its wait, not after a reading that runs past it. The reading here
+// outlasts the whole wait, so that this holds however quickly the machine gets to it.
 void TestSQLServer::slowStatusReadingEndsWithTheWait() {
     settings::setValue(settings::keys::ServiceWait, 2);
     service_->setStates({"activating"});
-    service_->setStatusTakes("1.5");
+    service_->setStatusTakes("60");
     const QString failure = startFailure();
     QVERIFY2(failure.contains("took no connection within 2 seconds"), qPrintable(failure));
-    // The last reading was ended with the wait: its status call never answered.
     const QStringList trace = service_->trace();
     QCOMPARE(trace.first(), QString("start"));
-    QCOMPARE(trace.last(), QString("status"));
-    QCOMPARE(trace.count("answered"), trace.count("status") - 1);
+    QCOMPARE(trace.count("status"), 1);
+    QCOMPARE(trace.count("answered"), 0);
 }
 
 // A start waits for its job, whose failure it reports; a stop only has systemd take its job, which systemd

@@ -131,7 +131,7 @@ int writeInHelper(int argc, char* argv[]) {
 class TestFiles : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
+    QTemporaryDir dir_{otheruser::temporaryDirTemplate()};
     QString path(const QString& name) const { return dir_.filePath(name); }
     // The names in the folder, to see that nothing was left behind.
     QStringList names() const {
@@ -304,8 +304,8 @@ private slots:
         QFETCH(uint, writerGroup);
         QFETCH(QList<uint>, writerGroups);
         QFETCH(QString, after);
-        if (!otheruser::available())
-            QSKIP("only root can give a file to another user");
+        if (const char* why = otheruser::whyUnavailable())
+            QSKIP(why);
         // A folder that every writer of the row may write in, without the sticky bit.
         QVERIFY(setMode(dir_.path(), 0755));
         QVERIFY(QDir().mkpath(path("shared")));
@@ -476,7 +476,7 @@ private slots:
         QFETCH(uint, linkOwner);
         QFETCH(bool, targetExists);
         QFETCH(bool, followed);
-        if (!otheruser::available())
+        if (!otheruser::isRoot())
             QSKIP("only root can give a link to another user");
         QVERIFY(QDir().mkpath(path("elsewhere")) && QDir().mkpath(path("tmp")));
         const QString victim = path("elsewhere/out.kvs");

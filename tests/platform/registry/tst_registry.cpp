@@ -1141,8 +1141,12 @@ private slots:
     // Administrators who share a hive through its group go on sharing it whoever changed it last: the hive
     // keeps its group and mode, the lock file is made for the group, and root keeps the owner too.
     void groupSharedHiveStaysShared() {
-        if (!otheruser::available())
-            QSKIP("only root can act as the group's members");
+        if (const char* why = otheruser::whyUnavailable())
+            QSKIP(why);
+        // Only where the members may pass through every folder above the hive.
+        dir_ = std::make_unique<QTemporaryDir>(otheruser::temporaryDirTemplate());
+        QVERIFY(dir_->isValid());
+        useFolder(RootKey::LocalMachine, folder(RootKey::LocalMachine));
         installHive(RootKey::LocalMachine,
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
         const QString hive = hiveFilePath(RootKey::LocalMachine);
@@ -1184,7 +1188,7 @@ private slots:
         QFETCH(int, hiveMode);
         QFETCH(QString, lockOwner);
         QFETCH(bool, used);
-        if (!otheruser::available())
+        if (!otheruser::isRoot())
             QSKIP("only root can give a file to another user");
         installHive(RootKey::LocalMachine,
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
@@ -1223,7 +1227,7 @@ private slots:
     void linkedHiveInASharedFolder() {
         QFETCH(uint, linkOwner);
         QFETCH(bool, followed);
-        if (!otheruser::available())
+        if (!otheruser::isRoot())
             QSKIP("only root can give a link to another user");
         const QString shared = dir_->filePath("shared");
         QVERIFY(QDir().mkpath(shared));

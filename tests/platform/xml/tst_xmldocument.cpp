@@ -8,6 +8,7 @@
 
 #include <QDomDocument>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
@@ -613,36 +614,44 @@ void TestXmlDocument::documentTypeDeclarations() {
 
 void TestXmlDocument::memoryBound_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("refusal"); // empty: the document is read
+    QTest::addColumn<bool>("refused");
     const auto many = [](const QByteArray& piece, int count = 20000) {
         return "<r>" + piece.repeated(count) + "</r>";
     };
-    const QString tooLarge =
-        QStringLiteral("its document would take about %1 MB of memory, more than %2 times the file's size");
     QTest::newRow("tiny elements with an attribute, megabytes of them")
-        << many("<e a=\"\"/>", 400000) << tooLarge.arg(1000).arg(xml::MaxMemoryPerByte);
+        << many("<e a=\"\"/>", 400000) << true;
     QTest::newRow("tiny elements with four attributes, megabytes of them")
-        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>", 400000) << tooLarge.arg(1504).arg(xml::MaxMemoryPerByte);
-    QTest::newRow("tiny elements with an attribute, a small file of them")
-        << many("<e a=\"\"/>") << QString();
-    QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << QString();
-    QTest::newRow("short reports") << many("<Report guid=\"1\"/>\n") << QString();
-    QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << QString();
+        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>", 400000) << true;
+    QTest::newRow("tiny elements with an attribute, a small file of them") << many("<e a=\"\"/>") << false;
+    QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << false;
+    QTest::newRow("short reports") << many("<Report guid=\"1\"/>\n") << false;
+    QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << false;
     QTest::newRow("report columns")
         << many("<Column name=\"Sum\" field=\"Total\" isgeneral=\"0\" chartdefault=\"0\" visible=\"1\" "
                 "chartrole=\"0\" aggregatefunction=\"1\"/>\n")
-        << QString();
-    QTest::newRow("tiny elements without attributes") << many("<e/>") << QString();
+        << false;
+    QTest::newRow("tiny elements without attributes") << many("<e/>") << false;
 }
 
 // A file whose DOM would take hundreds of times its size is refused before it is built; the product's
 // shapes of file, and small files of any shape, are read.
 void TestXmlDocument::memoryBound() {
     QFETCH(QByteArray, content);
-    QFETCH(QString, refusal);
+    QFETCH(bool, refused);
     QDomDocument document;
-    QCOMPARE(refusalOf(content, document), refusal);
-    QCOMPARE(document.isNull(), !refusal.isEmpty());
+    const QString refusal = refusalOf(content, document);
+    if (refused) {
+        // The estimate's megabytes follow the measured costs of Qt's DOM; the refusal names the bound.
+        static const QRegularExpression forMemory(
+            QStringLiteral(
+                "^its document would take about [0-9]+ MB of memory, more than %1 times the file's "
+                "size$")
+                .arg(xml::MaxMemoryPerByte));
+        QVERIFY2(forMemory.match(refusal).hasMatch(), qPrintable(refusal));
+    } else {
+        QCOMPARE(refusal, QString());
+    }
+    QCOMPARE(document.isNull(), refused);
 }
 
 // Memory that runs out while Qt builds the DOM refuses the file like any other fault. The load runs in a

@@ -370,8 +370,8 @@ private slots:
         QFETCH(uint, writerGroup);
         QFETCH(QList<uint>, writerGroups);
         QFETCH(QString, after);
-        if (!otheruser::available())
-            QSKIP("only root can give a file to another user");
+        if (const char* why = otheruser::whyUnavailable())
+            QSKIP(why);
         QVERIFY(setMode(dir_.path(), 0755));
         QVERIFY(QDir().mkpath(path("shared")));
         QVERIFY(setMode(path("shared"), 0777));
@@ -413,8 +413,8 @@ private slots:
     void replacementKeepsExtendedAttributes() {
         QFETCH(uint, writer);
         QFETCH(QByteArray, trusted);
-        if (!otheruser::available())
-            QSKIP("only root can set trusted attributes and act as the file's owner");
+        if (const char* why = otheruser::whyUnavailable())
+            QSKIP(why);
         QVERIFY(setMode(dir_.path(), 0755));
         QVERIFY(QDir().mkpath(path("shared")));
         QVERIFY(setMode(path("shared"), 0777));

@@ -140,6 +140,29 @@ class TestFiles : public QObject {
         found.sort();
         return found;
     }
+    // Makes "shared/state", holding "old", with the owner, group and mode of `owners` ("uid:gid mode"), in a
+    // folder that every writer may write in, without the sticky bit.
+    void makeSharedFile(const QString& owners, QString& target) {
+        QVERIFY(setMode(dir_.path(), 0755));
+        QVERIFY(QDir().mkpath(path("shared")));
+        QVERIFY(setMode(path("shared"), 0777));
+        target = path("shared/state");
+        writeAll(target, "old");
+        const QStringList owner = owners.section(' ', 0, 0).split(':');
+        QVERIFY(giveTo(target, owner[0].toUInt(), owner[1].toUInt()));
+        QVERIFY(setMode(target, owners.section(' ', 1).toUInt(nullptr, 8)));
+    }
+    // What replacing `target` with "new" says, done by `writer` in a child process, or by this process (root)
+    // for the writer 0.
+    static QByteArray replaceAs(uint writer, uint group, const QList<uint>& groups, const QString& target) {
+        if (writer == 0)
+            return replaceAndTell(target, "new");
+        const otheruser::Result child =
+            otheruser::run({writer, group, std::vector<gid_t>(groups.begin(), groups.end())},
+                           [&] { return replaceAndTell(target, "new"); });
+        return child.ended && child.exitCode == 0 ? child.output : "the writer failed: " + child.output;
+    }
+
     // Puts what the row names at path: a FIFO, a link to a device, a folder.
     void makeSpecial(const QString& kind, const QString& at) {
         if (kind == "fifo")
@@ -273,97 +296,70 @@ private slots:
     }
 
     // A replaced file keeps who may use it: root keeps its owner and group, a member of its group the group,
-    // anybody else makes it their own; the mode stays in every case. A file the writer may not write, as the
-    // system grants write access (so root may), is refused and kept.
+    // anybody else makes it their own; the mode and the access ACL stay in every case: every user and group
+    // that the ACL names keeps their rights, and the mode's group bits stay the ACL's mask, so that the
+    // file's group gains nothing. A file without an ACL gets none, also in a folder whose default ACL would
+    // give a new file one. A file the writer may not write, as the system grants write access (so root may),
+    // is refused and kept.
     void replacementKeepsWhoMayUseTheFile_data() {
-        QTest::addColumn<QString>("file"); // "uid:gid mode"
-        QTest::addColumn<uint>("writer");  // 0: root, the test itself
-        QTest::addColumn<uint>("writerGroup");
-        QTest::addColumn<QList<uint>>("writerGroups");
-        QTest::addColumn<QString>("after"); // "uid:gid mode", or "kept" when refused
-        QTest::newRow("root keeps another user's owner and group")
-            << "1001:5000 640" << 0u << 0u << QList<uint>{} << "1001:5000 640";
-        QTest::newRow("root writes a read-only file")
-            << "1001:5000 444" << 0u << 0u << QList<uint>{} << "1001:5000 444";
-        QTest::newRow("root keeps set-group-ID")
-            << "1001:5000 2660" << 0u << 0u << QList<uint>{} << "1001:5000 2660";
-        QTest::newRow("group member keeps the group")
-            << "1001:5000 660" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
-        QTest::newRow("owner keeps a group of theirs")
-            << "1001:5000 600" << 1001u << 1001u << QList<uint>{5000} << "1001:5000 600";
-        QTest::newRow("anybody else, where all may write")
-            << "1001:5000 666" << 1003u << 5003u << QList<uint>{} << "1003:5003 666";
-        QTest::newRow("owner's read-only file")
-            << "1001:5000 444" << 1001u << 1001u << QList<uint>{5000} << "kept";
-        QTest::newRow("group member, group may only read")
-            << "1001:5000 640" << 1002u << 1002u << QList<uint>{5000} << "kept";
-    }
-    void replacementKeepsWhoMayUseTheFile() {
-        QFETCH(QString, file);
-        QFETCH(uint, writer);
-        QFETCH(uint, writerGroup);
-        QFETCH(QList<uint>, writerGroups);
-        QFETCH(QString, after);
-        if (const char* why = otheruser::whyUnavailable())
-            QSKIP(why);
-        // A folder that every writer of the row may write in, without the sticky bit.
-        QVERIFY(setMode(dir_.path(), 0755));
-        QVERIFY(QDir().mkpath(path("shared")));
-        QVERIFY(setMode(path("shared"), 0777));
-        const QString target = path("shared/state");
-        writeAll(target, "old");
-        const QStringList owner = file.section(' ', 0, 0).split(':');
-        QVERIFY(giveTo(target, owner[0].toUInt(), owner[1].toUInt()));
-        QVERIFY(setMode(target, file.section(' ', 1).toUInt(nullptr, 8)));
-
-        QByteArray told;
-        if (writer == 0) {
-            told = replaceAndTell(target, "new");
-        } else {
-            const otheruser::Result child = otheruser::run(
-                {writer, writerGroup, std::vector<gid_t>(writerGroups.begin(), writerGroups.end())},
-                [&] { return replaceAndTell(target, "new"); });
-            QVERIFY2(child.ended && child.exitCode == 0, child.output.constData());
-            told = child.output;
-        }
-        if (after == "kept") {
-            QCOMPARE(told, "refused: " + QByteArray(std::strerror(EACCES)));
-            QCOMPARE(readAll(target), QByteArray("old"));
-            QCOMPARE(otheruser::ownersOf(target), file);
-        } else {
-            QCOMPARE(told, QByteArray("done"));
-            QCOMPARE(readAll(target), QByteArray("new"));
-            QCOMPARE(otheruser::ownersOf(target), after);
-        }
-        QCOMPARE(QDir(path("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-                 QStringList{"state"});
-    }
-
-    // A replaced file keeps its access ACL: every user and group named there keeps their rights, and the
-    // mode's group bits stay the ACL's mask, so that the file's group gains nothing. A file without an ACL
-    // gets none, also in a folder whose default ACL would give a new file one.
-    void replacementKeepsTheAccessControlList_data() {
-        QTest::addColumn<QString>("acl");           // the file's before, "" for its mode alone (0640)
+        QTest::addColumn<QString>("file");          // "uid:gid mode"
+        QTest::addColumn<QString>("acl");           // set on the file, "" for none
         QTest::addColumn<QString>("folderDefault"); // the folder's default ACL, "" for none
         QTest::addColumn<uint>("writer");           // 0: root, the test itself
         QTest::addColumn<uint>("writerGroup");
         QTest::addColumn<QList<uint>>("writerGroups");
-        QTest::addColumn<QString>("after"); // "uid:gid mode"; the file is 1002:5000 before
+        QTest::addColumn<QString>("after"); // "uid:gid mode", or "kept" when refused
+        QTest::newRow("root keeps another user's owner and group")
+            << "1001:5000 640"
+            << ""
+            << "" << 0u << 0u << QList<uint>{} << "1001:5000 640";
+        QTest::newRow("root writes a read-only file") << "1001:5000 444"
+                                                      << ""
+                                                      << "" << 0u << 0u << QList<uint>{} << "1001:5000 444";
+        QTest::newRow("root keeps set-group-ID") << "1001:5000 2660"
+                                                 << ""
+                                                 << "" << 0u << 0u << QList<uint>{} << "1001:5000 2660";
+        QTest::newRow("group member keeps the group")
+            << "1001:5000 660"
+            << ""
+            << "" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
+        QTest::newRow("owner keeps a group of theirs")
+            << "1001:5000 600"
+            << ""
+            << "" << 1001u << 1001u << QList<uint>{5000} << "1001:5000 600";
+        QTest::newRow("anybody else, where all may write")
+            << "1001:5000 666"
+            << ""
+            << "" << 1003u << 5003u << QList<uint>{} << "1003:5003 666";
+        QTest::newRow("owner's read-only file") << "1001:5000 444"
+                                                << ""
+                                                << "" << 1001u << 1001u << QList<uint>{5000} << "kept";
+        QTest::newRow("group member, group may only read")
+            << "1001:5000 640"
+            << ""
+            << "" << 1002u << 1002u << QList<uint>{5000} << "kept";
         const QString named = "u::rw-,u:1001:rw-,g::r--,m::rw-,o::---";
-        QTest::newRow("root keeps a named user's rights")
-            << named << "" << 0u << 0u << QList<uint>{} << "1002:5000 660";
-        QTest::newRow("the owner keeps a named user's rights")
-            << named << "" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
-        QTest::newRow("a group member keeps a named group's rights")
+        QTest::newRow("ACL, root keeps a named user's rights")
+            << "1002:5000 640" << named << "" << 0u << 0u << QList<uint>{} << "1002:5000 660";
+        QTest::newRow("ACL, the owner keeps a named user's rights")
+            << "1002:5000 640" << named << "" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
+        QTest::newRow("ACL, a group member keeps a named group's rights")
+            << "1002:5000 640"
             << "u::rw-,g::rw-,g:5001:r--,m::rw-,o::---"
             << "" << 1003u << 1003u << QList<uint>{5000} << "1003:5000 660";
-        QTest::newRow("the named user writes, the file becomes theirs")
-            << named << "" << 1001u << 1001u << QList<uint>{} << "1001:1001 660";
+        QTest::newRow("ACL, the named user writes and the file becomes theirs")
+            << "1002:5000 640" << named << "" << 1001u << 1001u << QList<uint>{} << "1001:1001 660";
+        QTest::newRow("ACL, a named user who may only read")
+            << "1002:5000 640"
+            << "u::rw-,u:1001:r--,g::r--,m::r--,o::---"
+            << "" << 1001u << 1001u << QList<uint>{} << "kept";
         QTest::newRow("no ACL, in a folder with a default ACL")
+            << "1002:5000 640"
             << ""
             << "u::rwx,g::r-x,g:5001:rwx,m::rwx,o::---" << 0u << 0u << QList<uint>{} << "1002:5000 640";
     }
-    void replacementKeepsTheAccessControlList() {
+    void replacementKeepsWhoMayUseTheFile() {
+        QFETCH(QString, file);
         QFETCH(QString, acl);
         QFETCH(QString, folderDefault);
         QFETCH(uint, writer);
@@ -372,34 +368,30 @@ private slots:
         QFETCH(QString, after);
         if (const char* why = otheruser::whyUnavailable())
             QSKIP(why);
-        QVERIFY(setMode(dir_.path(), 0755));
-        QVERIFY(QDir().mkpath(path("shared")));
-        QVERIFY(setMode(path("shared"), 0777));
-        const QString target = path("shared/state");
-        writeAll(target, "old");
-        QVERIFY(giveTo(target, 1002, 5000));
-        QVERIFY(setMode(target, 0640));
+        QString target;
+        makeSharedFile(file, target);
+        if (QTest::currentTestFailed())
+            return;
         if (!acl.isEmpty() && !setAcl(target, acl.toLatin1().constData()))
             QSKIP("the file system of the temporary folder keeps no ACLs");
         if (!folderDefault.isEmpty())
             QVERIFY(setAcl(path("shared"), folderDefault.toLatin1().constData(), ACL_TYPE_DEFAULT));
-        const QString before = aclOf(target);
-        QCOMPARE(before, acl.isEmpty() ? QString("u::rw-,g::r--,o::---") : acl);
+        const QString before = otheruser::ownersOf(target);
+        const QString beforeAcl = aclOf(target);
 
-        QByteArray told;
-        if (writer == 0) {
-            told = replaceAndTell(target, "new");
+        const QByteArray told = replaceAs(writer, writerGroup, writerGroups, target);
+        if (after == "kept") {
+            QCOMPARE(told, "refused: " + QByteArray(std::strerror(EACCES)));
+            QCOMPARE(readAll(target), QByteArray("old"));
+            QCOMPARE(otheruser::ownersOf(target), before);
         } else {
-            const otheruser::Result child = otheruser::run(
-                {writer, writerGroup, std::vector<gid_t>(writerGroups.begin(), writerGroups.end())},
-                [&] { return replaceAndTell(target, "new"); });
-            QVERIFY2(child.ended && child.exitCode == 0, child.output.constData());
-            told = child.output;
+            QCOMPARE(told, QByteArray("done"));
+            QCOMPARE(readAll(target), QByteArray("new"));
+            QCOMPARE(otheruser::ownersOf(target), after);
         }
-        QCOMPARE(told, QByteArray("done"));
-        QCOMPARE(readAll(target), QByteArray("new"));
-        QCOMPARE(aclOf(target), before);
-        QCOMPARE(otheruser::ownersOf(target), after);
+        QCOMPARE(aclOf(target), beforeAcl);
+        QCOMPARE(QDir(path("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"state"});
     }
 
     // A replaced file keeps the extended attributes that the writer may set: user.* for whoever may write the
@@ -415,22 +407,15 @@ private slots:
         QFETCH(QByteArray, trusted);
         if (const char* why = otheruser::whyUnavailable())
             QSKIP(why);
-        QVERIFY(setMode(dir_.path(), 0755));
-        QVERIFY(QDir().mkpath(path("shared")));
-        QVERIFY(setMode(path("shared"), 0777));
-        const QString target = path("shared/state");
-        writeAll(target, "old");
-        QVERIFY(giveTo(target, 1002, 5000));
-        QVERIFY(setMode(target, 0640));
+        QString target;
+        makeSharedFile("1002:5000 640", target);
+        if (QTest::currentTestFailed())
+            return;
         if (!setAttribute(target, "user.origin", "script editor") ||
             !setAttribute(target, "trusted.origin", "root's"))
             QSKIP("the file system of the temporary folder keeps no extended attributes");
 
-        const QByteArray told =
-            writer == 0 ? replaceAndTell(target, "new") : otheruser::run({writer, writer, {5000}}, [&] {
-                                                              return replaceAndTell(target, "new");
-                                                          }).output;
-        QCOMPARE(told, QByteArray("done"));
+        QCOMPARE(replaceAs(writer, writer, {5000}, target), QByteArray("done"));
         QCOMPARE(readAll(target), QByteArray("new"));
         QCOMPARE(attributeOf(target, "user.origin"), QByteArray("script editor"));
         QCOMPARE(attributeOf(target, "trusted.origin"), trusted);

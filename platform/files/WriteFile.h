@@ -21,9 +21,9 @@ namespace files {
 // The file that a read or a write through `path` reaches: symbolic links of every component followed, also
 // to a file that does not exist yet; `path` itself when it holds no link. Replacing that file keeps a link a
 // link. A link is followed only where the system follows it with protected_symlinks on, whether or not this
-// machine has that on: in a folder that has its sticky bit and that everybody may write (/tmp), only a link of
-// the user's own or of the folder's owner; anybody could have put any other one there, pointing at any file
-// of ours. Throws Error naming such a link.
+// machine has that on: in a folder that has its sticky bit and that everybody may write (/tmp), only a link
+// of the user's own or of the folder's owner; anybody could have put any other one there, pointing at any
+// file of ours. Throws Error naming such a link.
 QString resolveLinks(const QString& path);
 
 // Makes a file-size limit (ulimit -f) a write error: a write that passes it fails with EFBIG, which every

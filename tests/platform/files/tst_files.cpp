@@ -20,8 +20,12 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -392,6 +396,63 @@ private slots:
         QCOMPARE(aclOf(target), beforeAcl);
         QCOMPARE(QDir(path("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
                  QStringList{"state"});
+    }
+
+    // Where the system refuses the ACL (here: it names a user that the writer's user namespace does not
+    // know), the file is still replaced: the named users lose their access, and the file's group keeps its
+    // own rights, not the ACL's mask, so that nobody gains any.
+    void replacementWhereTheAclIsRefused() {
+        if (!otheruser::isRoot())
+            QSKIP("only root can give the writer a user namespace of its own");
+        const QString target = path("state");
+        writeAll(target, "old");
+        if (!setAcl(target, "u::rw-,u:1001:rw-,g::r--,m::rw-,o::---"))
+            QSKIP("the file system of the temporary folder keeps no ACLs");
+        QCOMPARE(otheruser::ownersOf(target), QString("0:0 660"));
+
+        // The writer: root of a user namespace in which only root is known.
+        int ready[2];
+        int go[2];
+        int told[2];
+        QVERIFY(::pipe(ready) == 0 && ::pipe(go) == 0 && ::pipe(told) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte = ::unshare(CLONE_NEWUSER) == 0 ? 'u' : 'x';
+            if (::write(ready[1], &byte, 1) != 1 || byte != 'u' || ::read(go[0], &byte, 1) != 1)
+                ::_exit(2);
+            const QByteArray text = replaceAndTell(target, "new");
+            ::_exit(::write(told[1], text.constData(), size_t(text.size())) == text.size() ? 0 : 3);
+        }
+        QVERIFY(child > 0);
+        for (int fd : {ready[1], go[0], told[1]})
+            ::close(fd);
+        char byte = 0;
+        const bool unshared = ::read(ready[0], &byte, 1) == 1 && byte == 'u';
+        const auto map = [child](const char* name) {
+            QFile file(QStringLiteral("/proc/%1/%2").arg(child).arg(name));
+            return file.open(QIODevice::WriteOnly) && file.write("0 0 1\n") == 6 && file.flush();
+        };
+        const bool mapped = unshared && map("uid_map") && map("gid_map");
+        if (mapped)
+            QCOMPARE(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        QByteArray output;
+        pollfd readable{told[0], POLLIN, 0};
+        char buffer[512];
+        for (ssize_t got; ::poll(&readable, 1, helpertest::BoundMs) > 0 &&
+                          (got = ::read(told[0], buffer, sizeof buffer)) > 0;)
+            output.append(buffer, got);
+        ::close(told[0]);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (!mapped)
+            QSKIP("the writer cannot have a user namespace of its own here");
+
+        QCOMPARE(output, QByteArray("done"));
+        QCOMPARE(readAll(target), QByteArray("new"));
+        QCOMPARE(aclOf(target), QString("u::rw-,g::r--,o::---"));
+        QCOMPARE(otheruser::ownersOf(target), QString("0:0 640"));
     }
 
     // A replaced file keeps the extended attributes that the writer may set: user.* for whoever may write the

@@ -17,7 +17,8 @@
 //   deep     keys 510 levels deep, each line a new branch: the written form lists every key with its full
 //            path, hundreds of times the file, so the hive is refused while it is read; the rows measure the
 //            refusal (run each alone under /usr/bin/time -v for its peak memory)
-// The hive write rows store one value into such a hive: the whole file is read, changed and written again.
+// The hive write rows store one value into such a hive and flush it: the whole file is read, changed and
+// written again.
 //
 // XML shapes (loaded as the programs load their configuration and report-definition files):
 //   attributes      elements that each carry xml::MaxAttributes attributes, the most that is read
@@ -181,8 +182,10 @@ void hiveWrite(benchmark::State& state, const QString& shape) {
         state.SkipWithError(qPrintable(reg.errorString()));
         return;
     }
-    for (auto _ : state)
+    for (auto _ : state) {
         reg.writeString("Added", "written by the benchmark");
+        reg.flush();
+    }
     perMiB(state, QFileInfo(path).size());
 }
 

@@ -12,6 +12,8 @@ packages=(
   # libgl-dev: Qt6Gui's CMake package looks for OpenGL's headers
   qt6-base-dev qt6-base-dev-tools libgl-dev
   unixodbc unixodbc-dev odbcinst tdsodbc libsqliteodbc
+  # libacl: a replaced hive or script keeps its access ACL
+  libacl1-dev
   # libgcrypt: the cipher's reference in tst_coder and the benchmarks; Crypto++ and Google Benchmark: the
   # benchmarks only
   libgcrypt20-dev libcrypto++-dev libbenchmark-dev

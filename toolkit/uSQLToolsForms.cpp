@@ -80,8 +80,7 @@ bool ConfigureServerWithLogon(QString& Server, QString& LoginName, QString& Pass
                 if (SQLServer->status() != dmo::StatusRunning) {
                     SQLServer->start(false, Entries.ServerName);
                 } else if (RestartNeeded) {
-                    SQLServer->stop();
-                    WaitForServerStopped(*SQLServer);
+                    StopServer(*SQLServer);
                     SQLServer->start(false, Entries.ServerName);
                     WaitForServerRunning(*SQLServer);
                 }

@@ -14,11 +14,13 @@ namespace {
 
 constexpr int MixedAuthentication = 2;
 
-// Reads the status until `finished` says the wait is over; throws when the time of the settings runs out.
-template <typename Finished> void WaitForStatus(dmo::SQLServer& Server, Finished finished) {
+// Reads the status until `finished` says the wait is over; throws when the deadline passes.
+template <typename Finished>
+void WaitForStatus(dmo::SQLServer& Server, Finished finished, const QDeadlineTimer& Deadline) {
     dmo::waitForStatus(
         [&](const QDeadlineTimer& deadline) { return Server.status(deadline); }, finished,
-        QStringLiteral("The SQL Server \"%1\" did not reach the awaited state in time.").arg(Server.name()));
+        QStringLiteral("The SQL Server \"%1\" did not reach the awaited state in time.").arg(Server.name()),
+        Deadline);
 }
 
 } // namespace
@@ -47,18 +49,24 @@ void RunWindowsLoginLockdown(dmo::SQLServer& Server) {
     }
 }
 
-void WaitForServerStopped(dmo::SQLServer& Server) {
-    WaitForStatus(Server, [](int status) { return status == dmo::StatusStopped; });
+void StopServer(dmo::SQLServer& Server) {
+    const QDeadlineTimer deadline = dmo::serviceDeadline();
+    Server.stop(deadline);
+    WaitForStatus(
+        Server, [](int status) { return status == dmo::StatusStopped; }, deadline);
 }
 
 void WaitForServerRunning(dmo::SQLServer& Server) {
-    WaitForStatus(Server, [&Server](int status) {
-        if (!dmo::endsWaitForRunning(status))
-            return false;
-        if (status != dmo::StatusRunning)
-            throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
-        return true;
-    });
+    WaitForStatus(
+        Server,
+        [&Server](int status) {
+            if (!dmo::endsWaitForRunning(status))
+                return false;
+            if (status != dmo::StatusRunning)
+                throw dmo::Error(QStringLiteral("The SQL Server \"%1\" did not start.").arg(Server.name()));
+            return true;
+        },
+        dmo::serviceDeadline());
 }
 
 void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server) {
@@ -68,8 +76,7 @@ void EnableMixedAuthentication(dmo::SQLServer& SQLServer, const QString& Server)
     }
     SQLServer.integratedSecurity().setSecurityMode(MixedAuthentication);
     SQLServer.disConnect();
-    SQLServer.stop();
-    WaitForServerStopped(SQLServer);
+    StopServer(SQLServer);
     SQLServer.start(false, Server);
 }
 
@@ -131,8 +138,7 @@ bool ConfigureServer(const QString& Server) {
         if (SQLServer->status() != dmo::StatusRunning) {
             SQLServer->start(false, Server);
         } else if (RestartNeeded) {
-            SQLServer->stop();
-            WaitForServerStopped(*SQLServer);
+            StopServer(*SQLServer);
             SQLServer->start(false, Server);
         }
         WaitForServerRunning(*SQLServer);

@@ -23,7 +23,8 @@ void RunWindowsLoginLockdown(dmo::SQLServer& Server);
 
 // The waits read the status again after a short pause, until it says stopped (3) or running (1), for at
 // most the time of the settings. A wait that runs out, and a wait for running that reads 0, 2 or 3, throws.
-void WaitForServerStopped(dmo::SQLServer& Server);
+// StopServer stops the server and waits for stopped, the two together within the time of the settings.
+void StopServer(dmo::SQLServer& Server);
 void WaitForServerRunning(dmo::SQLServer& Server);
 
 // After a Windows logon: switches the server to mixed authentication unless it is in it already, which takes

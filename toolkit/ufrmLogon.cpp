@@ -227,14 +227,14 @@ void TfrmLogon::SaveLogonHistory() {
     registry::Registry registry(registry::RootKey::CurrentUser);
     if (!registry.openKey(HistoryKey, false))
         return;
-    // The history is a convenience: a hive that refuses the write loses it, as a missing key does, and the
-    // logon still stands.
+    // The history is a convenience: a hive that refuses it keeps the history it had, the registry says why on
+    // standard error, and the logon still stands. Both lists reach the hive in one change, or neither does.
     try {
         WriteHistory(registry, ServerValue, FServerHistory);
         WriteHistory(registry, UserValue, FUserHistory);
+        registry.closeKey();
     } catch (const registry::Error&) {
     }
-    registry.closeKey();
 }
 
 void TfrmLogon::cbxOtherServerClick() {

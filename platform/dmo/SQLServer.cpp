@@ -226,15 +226,17 @@ std::optional<int> unitStatus(const QDeadlineTimer& deadline) {
     return StatusUnknown;
 }
 
-void driveUnit(const QString& verb, const QDeadlineTimer& deadline) {
-    const ControlResult result = runServiceControl({verb, QStringLiteral("--"), serviceUnit()}, deadline);
+// `call`: the verb first, then its options.
+void driveUnit(const QStringList& call, const QDeadlineTimer& deadline) {
+    const ControlResult result =
+        runServiceControl(call + QStringList{QStringLiteral("--"), serviceUnit()}, deadline);
     if (!result.ran || result.exitCode != 0)
-        throw Error(
-            QStringLiteral("SQL Server's service \"%1\" cannot be %2: %3")
-                .arg(serviceUnit(),
-                     verb == QLatin1String("start") ? QStringLiteral("started") : QStringLiteral("stopped"),
-                     result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
-                                                : result.errorText));
+        throw Error(QStringLiteral("SQL Server's service \"%1\" cannot be %2: %3")
+                        .arg(serviceUnit(),
+                             call.first() == QLatin1String("start") ? QStringLiteral("started")
+                                                                    : QStringLiteral("stopped"),
+                             result.errorText.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
+                                                        : result.errorText));
 }
 
 void requireThisMachine(const QString& server, const char* what) {
@@ -314,9 +316,8 @@ std::optional<int> serverStatus(const QString& name, const QDeadlineTimer& deadl
 
 } // namespace
 
-int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
-                  const std::function<bool(int)>& finished, const QString& timeoutMessage) {
-    return waitForStatus(read, finished, timeoutMessage, QDeadlineTimer(serviceWaitMs()));
+QDeadlineTimer serviceDeadline() {
+    return QDeadlineTimer(serviceWaitMs());
 }
 
 int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
@@ -349,7 +350,7 @@ void SQLServer::start(bool, const QString& server) {
     requireThisMachine(server, "started");
     // One wait of the setting for the whole start, systemctl's call included.
     const QDeadlineTimer deadline(serviceWaitMs());
-    driveUnit(QStringLiteral("start"), deadline);
+    driveUnit({QStringLiteral("start")}, deadline);
     // systemctl returns as soon as the unit is active, while the server still recovers its databases: a
     // logon then would be refused at once.
     const int status = waitForStatus(
@@ -364,9 +365,11 @@ void SQLServer::start(bool, const QString& server) {
                         .arg(serviceUnit(), server));
 }
 
-void SQLServer::stop() {
+void SQLServer::stop(const QDeadlineTimer& deadline) {
     requireThisMachine(d->name, "stopped");
-    driveUnit(QStringLiteral("stop"), QDeadlineTimer(serviceWaitMs()));
+    // Without --no-block systemctl waits for the stop job, up to a time-out of systemd's own; the caller's
+    // wait for stopped is the only wait.
+    driveUnit({QStringLiteral("stop"), QStringLiteral("--no-block")}, deadline);
 }
 
 int SQLServer::loginTimeout() const {

@@ -79,7 +79,10 @@ public:
     // throws when the unit stops or fails instead, or when the service wait of the settings runs out.
     // `logOn` (SQL-DMO's "start and connect") is not supported: the server is started only.
     void start(bool logOn, const QString& server);
-    void stop();
+    // Asks for the stop and returns once systemd has taken it, not once the unit has stopped: the caller's
+    // wait for stopped follows within the same deadline (serviceDeadline()), so that the stop and its wait
+    // together take no longer than the setting. Throws when systemd refuses it or does not answer in time.
+    void stop(const QDeadlineTimer& deadline);
 
     int loginTimeout() const;
     void setLoginTimeout(int seconds);
@@ -107,14 +110,14 @@ private:
     IntegratedSecurity integratedSecurity_;
 };
 
+// One wait of Service/WaitSeconds from now: a start, or a stop and the wait for stopped that follows it.
+QDeadlineTimer serviceDeadline();
+
 // Reads a status with `read` four times a second until `finished` takes it, and gives that status; throws
-// Error with `timeoutMessage` when Service/WaitSeconds runs out first. `read` is given the wait's deadline
-// and ends each reading by it (none: cut short), so that the wait ends with the setting however slow one
-// reading is. A service that is started or stopped tells nobody when it is done: its state is all there is
-// to wait on.
-int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
-                  const std::function<bool(int)>& finished, const QString& timeoutMessage);
-// The same, ended at `deadline` (one that covers more than the wait, such as a whole start).
+// Error with `timeoutMessage` when `deadline` (serviceDeadline(), or one that covers more than the wait, such
+// as a stop and its wait) runs out first. `read` is given the deadline and ends each reading by it (none:
+// cut short), so that the wait ends with the setting however slow one reading is. A service that is started
+// or stopped tells nobody when it is done: its state is all there is to wait on.
 int waitForStatus(const std::function<std::optional<int>(const QDeadlineTimer&)>& read,
                   const std::function<bool(int)>& finished, const QString& timeoutMessage,
                   const QDeadlineTimer& deadline);

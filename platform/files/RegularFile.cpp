@@ -1,6 +1,7 @@
 #include "RegularFile.h"
 
 #include "SystemError.h"
+#include "WriteFile.h"
 
 #include <QFile>
 
@@ -22,8 +23,9 @@ Error::Error(const QString& reason, int systemError)
 
 RegularFile::RegularFile(const QString& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes nothing for a
-    // regular file.
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // regular file. O_NOFOLLOW: a link put in the place of the file after it was resolved is not followed.
+    fd_ = ::open(QFile::encodeName(resolveLinks(path)).constData(),
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd_ < 0)
         throw systemError(errno);
     if (::fstat(fd_, &status_) != 0) {

@@ -31,7 +31,8 @@ private:
 
 class RegularFile {
 public:
-    // Opens the file for reading; throws Error when it cannot be opened or is not a regular file.
+    // Opens the file for reading, links followed only as a write follows them (resolveLinks); throws Error
+    // when it cannot be opened, is not a regular file, or a link to it is one that is not followed.
     explicit RegularFile(const QString& path);
     ~RegularFile();
     RegularFile(const RegularFile&) = delete;

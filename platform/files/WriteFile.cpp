@@ -9,11 +9,14 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <acl/libacl.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -87,6 +90,101 @@ void keepOwnerAndGroup(int fd, const struct stat& old) {
         throw systemError(errno);
     if (::fchown(fd, uid_t(-1), old.st_gid) != 0 && !refused())
         throw systemError(errno);
+}
+
+// Whether the file system or the system refused to read or set an ACL or an extended attribute: one that
+// has none (ENOTSUP), one that only a more privileged user may set (EPERM, EACCES: trusted.*, security.*),
+// one that names nobody this system's user namespace knows (EINVAL).
+bool attributeRefused(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES || error == EINVAL;
+}
+
+// The group's own rights of an ACL, within its mask: what the group may do. With an ACL the mode's group
+// bits are the mask, the most that named users and groups get, not what the file's group gets.
+mode_t groupRightsWithinMask(acl_t acl) {
+    mode_t group = S_IRWXG;
+    mode_t mask = S_IRWXG;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0)
+            continue;
+        const mode_t bits = (acl_get_perm(permissions, ACL_READ) == 1 ? S_IRGRP : 0) |
+                            (acl_get_perm(permissions, ACL_WRITE) == 1 ? S_IWGRP : 0) |
+                            (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? S_IXGRP : 0);
+        if (tag == ACL_GROUP_OBJ)
+            group = bits;
+        else if (tag == ACL_MASK)
+            mask = bits;
+    }
+    return group & mask;
+}
+
+// The new file gets the old one's access ACL, so that every user and group named there keeps their rights,
+// and no ACL where the old one has none (a folder's default ACL gave the new file one). `mode` is the mode
+// the new file has been given, the old one's. Where the ACL cannot be set, the mode's group bits are the
+// group's own rights, never the mask: the named users and groups lose their access, and nobody gains any.
+void keepAccessControlList(int fd, const QByteArray& old, mode_t mode) {
+    const acl_t acl = acl_get_file(old.constData(), ACL_TYPE_ACCESS);
+    if (!acl) {
+        if (attributeRefused(errno))
+            return;
+        throw systemError(errno);
+    }
+    const bool kept = acl_set_fd(fd, acl) == 0;
+    const int error = errno;
+    const mode_t group = groupRightsWithinMask(acl);
+    acl_free(acl);
+    if (kept)
+        return;
+    if (!attributeRefused(error))
+        throw systemError(error);
+    if (::fchmod(fd, (mode & ~mode_t(S_IRWXG)) | group) != 0)
+        throw systemError(errno);
+}
+
+// The whole of a list or a value of extended attributes, read with `read(buffer, size)` as the xattr calls
+// read; none when the system refused it. Another process may make it longer meanwhile: then it is read again.
+template <typename Read> std::optional<QByteArray> readAttributeData(Read read) {
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) {
+            if (attributeRefused(errno) || errno == ENODATA)
+                return std::nullopt;
+            throw systemError(errno);
+        }
+        QByteArray data(qsizetype(size), Qt::Uninitialized);
+        const ssize_t got = read(data.data(), size_t(data.size()));
+        if (got >= 0) {
+            data.truncate(got);
+            return data;
+        }
+        if (errno != ERANGE) {
+            if (attributeRefused(errno) || errno == ENODATA)
+                return std::nullopt;
+            throw systemError(errno);
+        }
+    }
+}
+
+// The new file gets the old one's extended attributes that this user may set: every user.* attribute, and
+// trusted.* and security.* where the system lets this user set them. The ACLs (system.*) are not among them.
+void keepExtendedAttributes(int fd, const QByteArray& old) {
+    const std::optional<QByteArray> names = readAttributeData(
+        [&](char* buffer, size_t size) { return ::llistxattr(old.constData(), buffer, size); });
+    if (!names)
+        return;
+    for (const QByteArray& name : names->split('\0')) {
+        if (name.isEmpty() || name.startsWith("system."))
+            continue;
+        const std::optional<QByteArray> value = readAttributeData([&](char* buffer, size_t size) {
+            return ::lgetxattr(old.constData(), name.constData(), buffer, size);
+        });
+        if (value && ::fsetxattr(fd, name.constData(), value->constData(), size_t(value->size()), 0) != 0 &&
+            !attributeRefused(errno))
+            throw systemError(errno);
+    }
 }
 
 } // namespace
@@ -186,11 +284,17 @@ ReplacementFile::ReplacementFile(const QString& path, std::optional<mode_t> newF
             throw systemError(error);
         }
     }
-    // The owner first: a change of owner takes the set-user-ID and set-group-ID bits off.
+    // The owner first: a change of owner takes the set-user-ID and set-group-ID bits off. The ACL after the
+    // mode: with an ACL the mode's group bits are its mask, which the ACL sets.
     if (replacing)
         keepOwnerAndGroup(d->fd, old);
     if (mode && ::fchmod(d->fd, *mode) != 0)
         throw systemError(errno);
+    if (replacing) {
+        const QByteArray oldPath = nativePath(d->target);
+        keepAccessControlList(d->fd, oldPath, *mode);
+        keepExtendedAttributes(d->fd, oldPath);
+    }
 }
 
 ReplacementFile::~ReplacementFile() = default;

@@ -18,12 +18,12 @@
 // be a regular file: a FIFO or a device in its place is refused, never written to or replaced.
 namespace files {
 
-// The file that a write through `path` reaches: symbolic links of every component followed, also to a
-// file that does not exist yet; `path` itself when it holds no link. Replacing that file keeps a link a link.
-// A link is followed only where the system follows it with protected_symlinks on, whether or not this machine
-// has that on: in a folder that has its sticky bit and that everybody may write (/tmp), only a link of the
-// user's own or of the folder's owner; anybody could have put any other one there, pointing at any file of
-// ours. Throws Error naming such a link.
+// The file that a read or a write through `path` reaches: symbolic links of every component followed, also
+// to a file that does not exist yet; `path` itself when it holds no link. Replacing that file keeps a link a
+// link. A link is followed only where the system follows it with protected_symlinks on, whether or not this
+// machine has that on: in a folder that has its sticky bit and that everybody may write (/tmp), only a link
+// of the user's own or of the folder's owner; anybody could have put any other one there, pointing at any
+// file of ours. Throws Error naming such a link.
 QString resolveLinks(const QString& path);
 
 // Makes a file-size limit (ulimit -f) a write error: a write that passes it fails with EFBIG, which every
@@ -36,11 +36,14 @@ void reportFileSizeLimitAsWriteError();
 class ReplacementFile {
 public:
     // Makes the new file beside the file that `path` reaches (resolveLinks). It takes the permissions of the
-    // file it replaces, and its owner and group as far as the system lets this user give them (root keeps
-    // both; a member of the file's group keeps the group; anybody else's new file is their own); where there
-    // is no file, exactly `newFileMode`, or without one what the umask leaves of 0666, as any new file.
-    // Nobody else can read it before it has its permissions. Throws Error when the file there is not a
-    // regular file, this user may not write it (as the system grants write access, so root may write a
+    // file it replaces, its access ACL and the extended attributes this user may set (user.*; trusted.* and
+    // security.* where the system allows), and its owner and group as far as the system lets this user give
+    // them (root keeps both; a member of the file's group keeps the group; anybody else's new file is their
+    // own); where there is no file, exactly `newFileMode`, or without one what the umask leaves of 0666, as
+    // any new file. Where the file system or the system refuses the ACL, the users and groups it names lose
+    // their access and the file's group keeps its own rights, not the ACL's mask; a refused attribute is
+    // left out. Nobody else can read it before it has its permissions. Throws Error when the file there is
+    // not a regular file, this user may not write it (as the system grants write access, so root may write a
     // read-only file), a link to it is one that is not followed, or the new file cannot be made.
     explicit ReplacementFile(const QString& path, std::optional<mode_t> newFileMode = std::nullopt);
     ~ReplacementFile();

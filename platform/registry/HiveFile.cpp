@@ -105,7 +105,8 @@ bool mayHoldLock(const struct stat& lock, const struct stat* hive) {
 }
 
 // Opens the hive's lock file, creating it when missing, with the permissions that lockFileMode gives for the
-// hive. Throws Error when it cannot be opened or belongs to somebody who may not write the hive.
+// hive. Throws Error when it cannot be opened, is not a regular file of one name, or belongs to somebody who
+// may not write the hive.
 int openLockFile(const QString& lockPath, const QString& hivePath, bool privateFile) {
     struct stat hive {};
     const bool hiveExists = ::stat(nativePath(hivePath).constData(), &hive) == 0;
@@ -126,6 +127,13 @@ int openLockFile(const QString& lockPath, const QString& hivePath, bool privateF
     struct stat lock {};
     if (::fstat(fd, &lock) != 0)
         throw fail(systemError());
+    // The lock is this program's own file and needs no second name: through a hard link, the changes below
+    // would give another file the hive's group and the lock's mode.
+    if (!S_ISREG(lock.st_mode))
+        throw fail(QStringLiteral("it is not a regular file"));
+    if (lock.st_nlink != 1)
+        throw fail(
+            QStringLiteral("it has %1 names (hard links), where a lock file has one").arg(lock.st_nlink));
     if (!mayHoldLock(lock, hiveExists ? &hive : nullptr))
         throw fail(QStringLiteral("it belongs to user %1, who may not write the registry file; it is "
                                   "refused so that no other user can hold the registry's changes up")
@@ -134,7 +142,7 @@ int openLockFile(const QString& lockPath, const QString& hivePath, bool privateF
     // of the hive (or by an earlier version) may give more; only the owner may change them, anybody else uses
     // it as it is. The hive's group is that of the hive's writers, who must all be able to open the lock; the
     // group can be given by its members and by root only, others leave the lock to those who can.
-    if (S_ISREG(lock.st_mode) && lock.st_uid == ::geteuid()) {
+    if (lock.st_uid == ::geteuid()) {
         if (hiveExists && lock.st_gid != hive.st_gid && ::fchown(fd, uid_t(-1), hive.st_gid) != 0 &&
             errno != EPERM)
             throw fail(systemError());

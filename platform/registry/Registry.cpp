@@ -4,9 +4,12 @@
 #include "Settings.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <QtEndian>
+
+#include <utility>
 
 namespace registry {
 
@@ -65,7 +68,13 @@ QString hiveFilePath(RootKey root) {
 
 Registry::Registry(RootKey root) : root_(root) {}
 
-Registry::~Registry() = default;
+Registry::~Registry() {
+    try {
+        closeKey();
+    } catch (const Error&) {
+        // flush() has said why on standard error; a destructor has nobody else to tell.
+    }
+}
 
 void Registry::setRootKey(RootKey root) {
     closeKey();
@@ -80,9 +89,33 @@ bool Registry::openKeyReadOnly(const QString& path) {
     return open(path, false, Access::Read);
 }
 
+void Registry::flush() {
+    if (written_.values.empty())
+        return;
+    // Whatever happens, the values are written or lost together: a failure leaves none for a later flush.
+    const Key written = std::exchange(written_, Key{});
+    try {
+        hive_->change([&](Key& root) {
+            Key* key = const_cast<Key*>(walk(root, path_));
+            if (!key)
+                throw Error(QStringLiteral("the key has been deleted"));
+            for (const Value& value : written.values)
+                key->setValue(value.name, value.type, value.data);
+        });
+    } catch (const Error& e) {
+        const QString message = QStringLiteral("The values written to the registry key %1 are lost: %2")
+                                    .arg(keyText(root_, path_), e.message());
+        qWarning("%s", qPrintable(message));
+        throw Error(message);
+    }
+}
+
 void Registry::closeKey() {
-    hive_.reset();
-    path_.clear();
+    const auto close = qScopeGuard([this] {
+        hive_.reset();
+        path_.clear();
+    });
+    flush();
 }
 
 QStringList Registry::resolve(const QString& path) const {
@@ -93,6 +126,12 @@ QStringList Registry::resolve(const QString& path) const {
 }
 
 bool Registry::open(const QString& path, bool canCreate, Access access) {
+    try {
+        flush();
+    } catch (const Error& e) {
+        error_ = e.message();
+        return false;
+    }
     const QStringList target = resolve(path);
     const auto hive = HiveFile::at(hiveFilePath(root_), rootKeyName(root_), root_ == RootKey::CurrentUser);
     try {
@@ -148,6 +187,8 @@ std::shared_ptr<const Key> Registry::tree() const {
 }
 
 const Value* Registry::find(const std::shared_ptr<const Key>& tree, const QString& name) const {
+    if (const Value* value = written_.value(name))
+        return value;
     const Key* key = walk(*tree, path_);
     return key ? key->value(name) : nullptr;
 }
@@ -240,16 +281,7 @@ void Registry::store(const QString& name, ValueType type, const QByteArray& data
     const QString fault = nameFault(name);
     if (!fault.isEmpty())
         throw Error(QStringLiteral("A registry value cannot be written: %1").arg(fault));
-    try {
-        hive_->change([&](Key& root) {
-            Key* key = const_cast<Key*>(walk(root, path_));
-            if (!key)
-                throw Error(QStringLiteral("the key %1 has been deleted").arg(keyText(root_, path_)));
-            key->setValue(name, type, data);
-        });
-    } catch (const Error& e) {
-        throw Error(QStringLiteral("The registry value '%1' cannot be written: %2").arg(name, e.message()));
-    }
+    written_.setValue(name, type, data);
 }
 
 } // namespace registry

@@ -15,7 +15,9 @@
 // their UTF-8 bytes with the NULs where Windows has them.
 //
 // A registry object belongs to one thread; any number of objects, in any threads or processes, may work on
-// the same hive at once. Every change is written to the hive file at once.
+// the same hive at once. The values written to an open key are kept by the object, whose reads see them, and
+// written to the hive file in one change when the key is closed (closeKey(), opening another key,
+// setRootKey(), the object's end) or flushed: all of them, or none when the file cannot be written.
 namespace registry {
 
 enum class RootKey { CurrentUser, LocalMachine };
@@ -36,17 +38,23 @@ public:
     Registry& operator=(const Registry&) = delete;
 
     RootKey rootKey() const { return root_; }
-    // Closes the open key.
+    // Closes the open key (closeKey()).
     void setRootKey(RootKey root);
 
     // Opens a key for reading and writing. A path that begins with "\" is absolute, any other is relative to
     // the open key. With canCreate a missing key is created with the keys above it. False, with the open key
     // left as it was, when the key does not exist and may not be created, or when the hive cannot be written
     // (as missing rights refuse full access on Windows), or when the hive file cannot be read (errorString()
-    // says why).
+    // says why). The values written to the open key are written first; when they cannot be, they are lost
+    // and the open fails.
     bool openKey(const QString& path, bool canCreate);
     // Opens an existing key for reading only.
     bool openKeyReadOnly(const QString& path);
+    // Writes the values written to the open key since it was opened or flushed, in one change of the hive
+    // file. Throws Error, with the hive as it was and those values lost, when the file cannot be written; the
+    // reason also goes to standard error, as a hive that cannot be read does.
+    void flush();
+    // Flushes and closes the open key; the key is closed also when flush() throws.
     void closeKey();
     // Why the last open failed.
     QString errorString() const { return error_; }
@@ -55,7 +63,8 @@ public:
     QStringList keyNames() const;
 
     // Values of the open key; "" names the unnamed (default) value. Reads and writes without an open key,
-    // writes to a key opened for reading only, and writes that cannot be stored throw Error.
+    // writes to a key opened for reading only, and writes of a name that cannot be stored throw Error. A
+    // write is kept until the key is flushed; reads see it at once.
     bool valueExists(const QString& name) const;
     std::optional<ValueType> dataType(const QString& name) const; // none when the value is missing
     int dataSize(const QString& name) const;                      // -1 when the value is missing
@@ -91,6 +100,7 @@ private:
     QStringList path_;               // of the open key, below the root
     Access access_ = Access::Read;
     QString error_;
+    Key written_; // the values written to the open key and not yet flushed, in the order written
 };
 
 } // namespace registry

@@ -7,7 +7,9 @@
 //
 // The states are a queue: each status call ("show") takes the first, and the last one stays. "start" and
 // "stop" replace the queue with the one the test gave for them (nothing changes when it gave none) and fail
-// when the test asks so. A state "none" stands for a unit that systemd does not know.
+// when the test asks so, as a job that failed, or with --no-block as one that systemd refused; a call that
+// hangs waits for its job, which --no-block does not. A state "none" stands for a unit that systemd does not
+// know.
 //
 // The unit's server takes connections on its port once a status call has said "active" (or the unit was
 // active from the start), until the next start or stop: that port is then the one "(LOCAL)"'s connections
@@ -71,10 +73,19 @@ show)
   if [ -f "$dir/show.slow" ]; then printf 'answered\n' >> "$dir/trace"; fi
   ;;
 start|stop)
-  if [ -f "$dir/$verb.hang" ]; then exec sleep 30; fi
-  if [ -f "$dir/$verb.fail" ]; then
-    echo "Job for mssql-server.service failed." >&2
-    exit 1
+  # --no-block: systemd takes the job and systemctl returns without waiting for it, so neither a job that
+  # never ends nor one that fails holds it up; only a job that systemd refuses fails the call.
+  if [ "$2" = --no-block ]; then
+    if [ -f "$dir/$verb.fail" ]; then
+      echo "Failed to $verb mssql-server.service: Access denied" >&2
+      exit 4
+    fi
+  else
+    if [ -f "$dir/$verb.hang" ]; then exec sleep 30; fi
+    if [ -f "$dir/$verb.fail" ]; then
+      echo "Job for mssql-server.service failed." >&2
+      exit 1
+    fi
   fi
   if [ -f "$dir/after-$verb" ]; then cp "$dir/after-$verb" "$dir/states"; rm -f "$dir/given"; fi
   ;;

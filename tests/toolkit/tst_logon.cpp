@@ -6,6 +6,7 @@
 #include <Connection.h>
 #include <ConnectionString.h>
 #include <MessageBox.h>
+#include <RegFile.h>
 #include <Registry.h>
 #include <Settings.h>
 #include <SettingsWriter.h>
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,6 +83,8 @@ private slots:
     void historyNotWrittenUnlessAsked();
     void historyWithoutItsKey();
     void historyValueOfAnotherType();
+    void historyReachesTheHiveWholeOrNotAtAll_data();
+    void historyReachesTheHiveWholeOrNotAtAll();
 
     void refusedLogonShowsEachLine_data();
     void refusedLogonShowsEachLine();
@@ -357,6 +361,66 @@ void TestLogon::historyValueOfAnotherType() {
     }
     QVERIFY_THROWS_EXCEPTION(registry::Error,
                              TfrmLogon(nullptr, nullptr, false, QString(), true, false, false));
+}
+
+void TestLogon::historyReachesTheHiveWholeOrNotAtAll_data() {
+    QTest::addColumn<int>("room"); // bytes the hive may still grow by
+    QTest::addColumn<bool>("written");
+    QTest::newRow("room for the history") << 1000 << true;
+    // Enough for the longer first server, not for the second that the logon adds.
+    QTest::newRow("the hive near its limit") << 40 << false;
+}
+
+// The logon's history reaches the hive in one change or not at all: where the hive cannot take all of it,
+// the history stays as it was, the registry says why on standard error, and the logon stands.
+void TestLogon::historyReachesTheHiveWholeOrNotAtAll() {
+    QFETCH(int, room);
+    QFETCH(bool, written);
+    const auto text = [](const QString& value) {
+        const QString whole = value + QChar(0);
+        return QByteArray(reinterpret_cast<const char*>(whole.utf16()), whole.size() * 2);
+    };
+    const auto hiveWithFiller = [&](qsizetype filler) {
+        registry::Key root{"HKEY_CURRENT_USER", {}, {}};
+        registry::Key& software = root.subkeys.push_back(registry::Key{"Software", {}, {}});
+        registry::Key& history = software.subkeys.push_back(registry::Key{"Korvellan3", {}, {}});
+        history.setValue("Logon_server1", registry::RegSz, text("(LOCAL)"));
+        history.setValue("Logon_user1", registry::RegSz, text("manager"));
+        software.subkeys.push_back(registry::Key{"Filler", {}, {}})
+            .setValue("Text", registry::RegSz, text(QString(filler, 'x')));
+        return registry::formatRegFile(root);
+    };
+    // Every letter of the filler takes two bytes.
+    const qsizetype filler = (registry::MaxHiveFileSize - room - hiveWithFiller(0).size()) / 2;
+    const QByteArray before = hiveWithFiller(filler);
+    QCOMPARE(before.size(), registry::MaxHiveFileSize - room);
+    const QString hive = registry::hiveFilePath(registry::RootKey::CurrentUser);
+    QFile file(hive);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
+    file.close();
+
+    db::Connection connection;
+    TfrmLogon dialog(nullptr, &connection, false, QString(), true, false, false);
+    if (!written)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^The values written to the registry key "
+                                                "HKEY_CURRENT_USER\\\\Software\\\\Korvellan3 are lost: "
+                                                ".* would grow beyond \\d+ bytes"));
+    acceptSqlLogon(dialog, server_->serverName(), "manager");
+    QVERIFY(connection.connected());
+    QVERIFY(ui::testing::shownBoxes().isEmpty());
+    if (written) {
+        // One object, which reads the large hive once.
+        registry::Registry registry;
+        QVERIFY(registry.openKeyReadOnly(HistoryKey));
+        QCOMPARE(registry.readString("Logon_server1"), server_->serverName());
+        QCOMPARE(registry.readString("Logon_server2"), QString("(LOCAL)"));
+        QCOMPARE(registry.readString("Logon_user1"), QString("manager"));
+    } else {
+        QFile after(hive);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QVERIFY(after.readAll() == before);
+    }
 }
 
 void TestLogon::refusedLogonShowsEachLine_data() {

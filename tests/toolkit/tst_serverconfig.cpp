@@ -282,16 +282,26 @@ void TestServerConfig::waitRunsOut_data() {
     QTest::addColumn<QString>("hive");
     QTest::addColumn<QStringList>("states");
     QTest::addColumn<QStringList>("before");
-    QTest::newRow("start never ends") << "" << QStringList{"inactive"} << QStringList{"status", "start"};
-    QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"};
+    QTest::addColumn<bool>("stopJobHangs"); // a stop job that systemctl would wait for without end
+    QTest::newRow("start never ends")
+        << "" << QStringList{"inactive"} << QStringList{"status", "start"} << false;
+    QTest::newRow("stop never ends") << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"}
+                                     << false;
+    // The stop and its wait share one wait of the setting: the stop's call returns once systemd has the job,
+    // and the time goes to reading the unit.
+    QTest::newRow("stop job never ends")
+        << "sql2000-default.reg" << QStringList{"active"} << QStringList{"stop"} << true;
 }
 
 void TestServerConfig::waitRunsOut() {
     QFETCH(QString, hive);
     QFETCH(QStringList, states);
     QFETCH(QStringList, before);
+    QFETCH(bool, stopJobHangs);
     if (!hive.isEmpty())
         installHive(hive);
+    if (stopJobHangs)
+        service_->setHangs("stop");
     settings::setValue(settings::keys::ServiceWait, 1);
     service_->setStates(states);
     service_->setAfterStart({"activating"});

@@ -167,8 +167,11 @@ private slots:
         // A hive that can no longer be written.
         QVERIFY(QFile::remove(hive() + ".lock"));
         QVERIFY(QDir().mkpath(hive() + ".lock"));
+        // The key takes the value; the hive refuses it when the key is closed, and says why.
         const QStringList list{"tcp"};
-        QVERIFY(!WriteMultiString(&reg, "New", &list));
+        QVERIFY(WriteMultiString(&reg, "New", &list));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("are lost: .*Is a directory"));
+        QVERIFY_THROWS_EXCEPTION(registry::Error, reg.closeKey());
         QCOMPARE(readAll(hive()), before);
     }
 
@@ -332,6 +335,7 @@ private slots:
         // A "Name" that is not a string ends the run; the order written before it stays.
         QVERIFY(reg.openKey(ClientKey + "\\SNI9.0\\tcp\\Property1", false));
         reg.writeInteger("Name", 1);
+        reg.flush();
         QVERIFY(!SetClientTcpDefaults(9));
         QVERIFY(reg.openKeyReadOnly(ClientKey + "\\SNI9.0"));
         QCOMPARE(ReadMultiString(&reg, "ProtocolOrder"), std::optional<QStringList>(QStringList({"tcp"})));

@@ -72,6 +72,7 @@ private slots:
     void slowStatusReadingEndsWithTheWait();
     void failedStartOrStop_data();
     void failedStartOrStop();
+    void stopLeavesTheWaitToItsCaller();
     void hangingControlIsBounded();
 
     void sqlLogon();
@@ -209,7 +210,7 @@ void TestSQLServer::anotherMachine() {
     server.setName("SRV-OTHER,0");
     QCOMPARE(server.status(), int(dmo::StatusUnknown));
     QVERIFY_THROWS_EXCEPTION(dmo::Error, server.start(false, "SRV-OTHER"));
-    QVERIFY_THROWS_EXCEPTION(dmo::Error, server.stop());
+    QVERIFY_THROWS_EXCEPTION(dmo::Error, server.stop(dmo::serviceDeadline()));
     QVERIFY(service_->rawTrace().isEmpty());
 }
 
@@ -232,13 +233,14 @@ void TestSQLServer::startAndStop() {
     // Returns once the server runs.
     server.start(false, "(LOCAL)");
     QCOMPARE(server.status(), int(dmo::StatusRunning));
-    server.stop();
+    server.stop(dmo::serviceDeadline());
     QCOMPARE(server.status(), int(dmo::StatusStopping));
     QCOMPARE(server.status(), int(dmo::StatusStopped));
     QCOMPARE(service_->rawTrace(),
              (QStringList{"show --property=LoadState,ActiveState -- mssql-server", "start -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server",
-                          "show --property=LoadState,ActiveState -- mssql-server", "stop -- mssql-server",
+                          "show --property=LoadState,ActiveState -- mssql-server",
+                          "stop --no-block -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server",
                           "show --property=LoadState,ActiveState -- mssql-server"}));
 }
@@ -307,14 +309,20 @@ void TestSQLServer::slowStatusReadingEndsWithTheWait() {
     QCOMPARE(trace.count("answered"), 0);
 }
 
+// A start waits for its job, whose failure it reports; a stop only has systemd take its job, which systemd
+// may refuse.
 void TestSQLServer::failedStartOrStop_data() {
     QTest::addColumn<QString>("verb");
-    QTest::newRow("start") << "start";
-    QTest::newRow("stop") << "stop";
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("start") << "start"
+                           << "Job for mssql-server.service failed.";
+    QTest::newRow("stop") << "stop"
+                          << "Failed to stop mssql-server.service: Access denied";
 }
 
 void TestSQLServer::failedStartOrStop() {
     QFETCH(QString, verb);
+    QFETCH(QString, reason);
     service_->setFails(verb);
     dmo::SQLServer server;
     server.setName("(LOCAL)");
@@ -322,12 +330,34 @@ void TestSQLServer::failedStartOrStop() {
         if (verb == "start")
             server.start(false, "(LOCAL)");
         else
-            server.stop();
+            server.stop(dmo::serviceDeadline());
         QFAIL("no error");
     } catch (const dmo::Error& e) {
-        QVERIFY2(e.message().contains("Job for mssql-server.service failed."), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
     }
     QCOMPARE(service_->trace(), QStringList{verb});
+}
+
+// A stop whose job never ends returns once systemd has taken it, leaving the whole deadline to the wait for
+// stopped that follows; that wait then runs out at the stop's deadline, having read the unit meanwhile.
+void TestSQLServer::stopLeavesTheWaitToItsCaller() {
+    settings::setValue(settings::keys::ServiceWait, 1);
+    service_->setStates({"active"});
+    service_->setHangs("stop");
+    service_->setAfterStop({"deactivating"});
+    dmo::SQLServer server;
+    server.setName("(LOCAL)");
+    const QDeadlineTimer deadline = dmo::serviceDeadline();
+    server.stop(deadline);
+    QVERIFY_THROWS_EXCEPTION(
+        dmo::Error,
+        dmo::waitForStatus([&](const QDeadlineTimer& until) { return server.status(until); },
+                           [](int status) { return status == dmo::StatusStopped; }, "not stopped", deadline));
+    QVERIFY(deadline.hasExpired());
+    QCOMPARE(service_->rawTrace().first(), QString("stop --no-block -- mssql-server"));
+    const QStringList reads = service_->trace().mid(1);
+    QVERIFY2(!reads.isEmpty(), "the unit was never read");
+    QCOMPARE(reads, QStringList(reads.size(), "status"));
 }
 
 void TestSQLServer::hangingControlIsBounded() {

@@ -18,8 +18,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +52,48 @@ bool giveTo(const QString& path, uid_t uid, gid_t gid) {
 
 bool setMode(const QString& path, mode_t mode) {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// The access ACL of the file (not of what a link names) in its short form with numbers for names
+// ("u::rw-,u:1001:rw-,g::r--,m::rw-,o::---"), or "none" when the file system keeps no ACLs.
+QString aclOf(const QString& path) {
+    const acl_t acl = acl_get_file(QFile::encodeName(path).constData(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return QStringLiteral("none");
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+    const QString result = QString::fromUtf8(text);
+    acl_free(text);
+    acl_free(acl);
+    return result;
+}
+
+// Sets the access ACL, or with `type` the default ACL of a folder; false when the file system refuses.
+bool setAcl(const QString& path, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
+    const acl_t acl = acl_from_text(text);
+    const bool set = acl && acl_set_file(QFile::encodeName(path).constData(), type, acl) == 0;
+    acl_free(acl);
+    return set;
+}
+
+// The value of an extended attribute of the file, or "<none>".
+QByteArray attributeOf(const QString& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::lgetxattr(QFile::encodeName(path).constData(), name, value, sizeof value);
+    return size < 0 ? QByteArray("<none>") : QByteArray(value, size);
+}
+
+bool setAttribute(const QString& path, const char* name, const QByteArray& value) {
+    return ::lsetxattr(QFile::encodeName(path).constData(), name, value.constData(), size_t(value.size()),
+                       0) == 0;
+}
+
+// What a read through files::readRegularFile() gives, or "refused: " and the reason.
+QByteArray readAndTell(const QString& path) {
+    try {
+        return files::readRegularFile(path, 1 << 20);
+    } catch (const files::Error& e) {
+        return QByteArray("refused: ") + e.what();
+    }
 }
 
 // What files::replaceFile() (or files::appendToFile()) says, as "done" or "refused: " and the reason.
@@ -95,6 +144,29 @@ class TestFiles : public QObject {
         found.sort();
         return found;
     }
+    // Makes "shared/state", holding "old", with the owner, group and mode of `owners` ("uid:gid mode"), in a
+    // folder that every writer may write in, without the sticky bit.
+    void makeSharedFile(const QString& owners, QString& target) {
+        QVERIFY(setMode(dir_.path(), 0755));
+        QVERIFY(QDir().mkpath(path("shared")));
+        QVERIFY(setMode(path("shared"), 0777));
+        target = path("shared/state");
+        writeAll(target, "old");
+        const QStringList owner = owners.section(' ', 0, 0).split(':');
+        QVERIFY(giveTo(target, owner[0].toUInt(), owner[1].toUInt()));
+        QVERIFY(setMode(target, owners.section(' ', 1).toUInt(nullptr, 8)));
+    }
+    // What replacing `target` with "new" says, done by `writer` in a child process, or by this process (root)
+    // for the writer 0.
+    static QByteArray replaceAs(uint writer, uint group, const QList<uint>& groups, const QString& target) {
+        if (writer == 0)
+            return replaceAndTell(target, "new");
+        const otheruser::Result child =
+            otheruser::run({writer, group, std::vector<gid_t>(groups.begin(), groups.end())},
+                           [&] { return replaceAndTell(target, "new"); });
+        return child.ended && child.exitCode == 0 ? child.output : "the writer failed: " + child.output;
+    }
+
     // Puts what the row names at path: a FIFO, a link to a device, a folder.
     void makeSpecial(const QString& kind, const QString& at) {
         if (kind == "fifo")
@@ -228,106 +300,222 @@ private slots:
     }
 
     // A replaced file keeps who may use it: root keeps its owner and group, a member of its group the group,
-    // anybody else makes it their own; the mode stays in every case. A file the writer may not write, as the
-    // system grants write access (so root may), is refused and kept.
+    // anybody else makes it their own; the mode and the access ACL stay in every case: every user and group
+    // that the ACL names keeps their rights, and the mode's group bits stay the ACL's mask, so that the
+    // file's group gains nothing. A file without an ACL gets none, also in a folder whose default ACL would
+    // give a new file one. A file the writer may not write, as the system grants write access (so root may),
+    // is refused and kept.
     void replacementKeepsWhoMayUseTheFile_data() {
-        QTest::addColumn<QString>("file"); // "uid:gid mode"
-        QTest::addColumn<uint>("writer");  // 0: root, the test itself
+        QTest::addColumn<QString>("file");          // "uid:gid mode"
+        QTest::addColumn<QString>("acl");           // set on the file, "" for none
+        QTest::addColumn<QString>("folderDefault"); // the folder's default ACL, "" for none
+        QTest::addColumn<uint>("writer");           // 0: root, the test itself
         QTest::addColumn<uint>("writerGroup");
         QTest::addColumn<QList<uint>>("writerGroups");
         QTest::addColumn<QString>("after"); // "uid:gid mode", or "kept" when refused
         QTest::newRow("root keeps another user's owner and group")
-            << "1001:5000 640" << 0u << 0u << QList<uint>{} << "1001:5000 640";
-        QTest::newRow("root writes a read-only file")
-            << "1001:5000 444" << 0u << 0u << QList<uint>{} << "1001:5000 444";
-        QTest::newRow("root keeps set-group-ID")
-            << "1001:5000 2660" << 0u << 0u << QList<uint>{} << "1001:5000 2660";
+            << "1001:5000 640"
+            << ""
+            << "" << 0u << 0u << QList<uint>{} << "1001:5000 640";
+        QTest::newRow("root writes a read-only file") << "1001:5000 444"
+                                                      << ""
+                                                      << "" << 0u << 0u << QList<uint>{} << "1001:5000 444";
+        QTest::newRow("root keeps set-group-ID") << "1001:5000 2660"
+                                                 << ""
+                                                 << "" << 0u << 0u << QList<uint>{} << "1001:5000 2660";
         QTest::newRow("group member keeps the group")
-            << "1001:5000 660" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
+            << "1001:5000 660"
+            << ""
+            << "" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
         QTest::newRow("owner keeps a group of theirs")
-            << "1001:5000 600" << 1001u << 1001u << QList<uint>{5000} << "1001:5000 600";
+            << "1001:5000 600"
+            << ""
+            << "" << 1001u << 1001u << QList<uint>{5000} << "1001:5000 600";
         QTest::newRow("anybody else, where all may write")
-            << "1001:5000 666" << 1003u << 5003u << QList<uint>{} << "1003:5003 666";
-        QTest::newRow("owner's read-only file")
-            << "1001:5000 444" << 1001u << 1001u << QList<uint>{5000} << "kept";
+            << "1001:5000 666"
+            << ""
+            << "" << 1003u << 5003u << QList<uint>{} << "1003:5003 666";
+        QTest::newRow("owner's read-only file") << "1001:5000 444"
+                                                << ""
+                                                << "" << 1001u << 1001u << QList<uint>{5000} << "kept";
         QTest::newRow("group member, group may only read")
-            << "1001:5000 640" << 1002u << 1002u << QList<uint>{5000} << "kept";
+            << "1001:5000 640"
+            << ""
+            << "" << 1002u << 1002u << QList<uint>{5000} << "kept";
+        const QString named = "u::rw-,u:1001:rw-,g::r--,m::rw-,o::---";
+        QTest::newRow("ACL, root keeps a named user's rights")
+            << "1002:5000 640" << named << "" << 0u << 0u << QList<uint>{} << "1002:5000 660";
+        QTest::newRow("ACL, the owner keeps a named user's rights")
+            << "1002:5000 640" << named << "" << 1002u << 1002u << QList<uint>{5000} << "1002:5000 660";
+        QTest::newRow("ACL, a group member keeps a named group's rights")
+            << "1002:5000 640"
+            << "u::rw-,g::rw-,g:5001:r--,m::rw-,o::---"
+            << "" << 1003u << 1003u << QList<uint>{5000} << "1003:5000 660";
+        QTest::newRow("ACL, the named user writes and the file becomes theirs")
+            << "1002:5000 640" << named << "" << 1001u << 1001u << QList<uint>{} << "1001:1001 660";
+        QTest::newRow("ACL, a named user who may only read")
+            << "1002:5000 640"
+            << "u::rw-,u:1001:r--,g::r--,m::r--,o::---"
+            << "" << 1001u << 1001u << QList<uint>{} << "kept";
+        QTest::newRow("no ACL, in a folder with a default ACL")
+            << "1002:5000 640"
+            << ""
+            << "u::rwx,g::r-x,g:5001:rwx,m::rwx,o::---" << 0u << 0u << QList<uint>{} << "1002:5000 640";
     }
     void replacementKeepsWhoMayUseTheFile() {
         QFETCH(QString, file);
+        QFETCH(QString, acl);
+        QFETCH(QString, folderDefault);
         QFETCH(uint, writer);
         QFETCH(uint, writerGroup);
         QFETCH(QList<uint>, writerGroups);
         QFETCH(QString, after);
         if (const char* why = otheruser::whyUnavailable())
             QSKIP(why);
-        // A folder that every writer of the row may write in, without the sticky bit.
-        QVERIFY(setMode(dir_.path(), 0755));
-        QVERIFY(QDir().mkpath(path("shared")));
-        QVERIFY(setMode(path("shared"), 0777));
-        const QString target = path("shared/state");
-        writeAll(target, "old");
-        const QStringList owner = file.section(' ', 0, 0).split(':');
-        QVERIFY(giveTo(target, owner[0].toUInt(), owner[1].toUInt()));
-        QVERIFY(setMode(target, file.section(' ', 1).toUInt(nullptr, 8)));
+        QString target;
+        makeSharedFile(file, target);
+        if (QTest::currentTestFailed())
+            return;
+        if (!acl.isEmpty() && !setAcl(target, acl.toLatin1().constData()))
+            QSKIP("the file system of the temporary folder keeps no ACLs");
+        if (!folderDefault.isEmpty())
+            QVERIFY(setAcl(path("shared"), folderDefault.toLatin1().constData(), ACL_TYPE_DEFAULT));
+        const QString before = otheruser::ownersOf(target);
+        const QString beforeAcl = aclOf(target);
 
-        QByteArray told;
-        if (writer == 0) {
-            told = replaceAndTell(target, "new");
-        } else {
-            const otheruser::Result child = otheruser::run(
-                {writer, writerGroup, std::vector<gid_t>(writerGroups.begin(), writerGroups.end())},
-                [&] { return replaceAndTell(target, "new"); });
-            QVERIFY2(child.ended && child.exitCode == 0, child.output.constData());
-            told = child.output;
-        }
+        const QByteArray told = replaceAs(writer, writerGroup, writerGroups, target);
         if (after == "kept") {
             QCOMPARE(told, "refused: " + QByteArray(std::strerror(EACCES)));
             QCOMPARE(readAll(target), QByteArray("old"));
-            QCOMPARE(otheruser::ownersOf(target), file);
+            QCOMPARE(otheruser::ownersOf(target), before);
         } else {
             QCOMPARE(told, QByteArray("done"));
             QCOMPARE(readAll(target), QByteArray("new"));
             QCOMPARE(otheruser::ownersOf(target), after);
         }
+        QCOMPARE(aclOf(target), beforeAcl);
         QCOMPARE(QDir(path("shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
                  QStringList{"state"});
     }
 
+    // Where the system refuses the ACL (here: it names a user that the writer's user namespace does not
+    // know), the file is still replaced: the named users lose their access, and the file's group keeps its
+    // own rights, not the ACL's mask, so that nobody gains any.
+    void replacementWhereTheAclIsRefused() {
+        if (!otheruser::isRoot())
+            QSKIP("only root can give the writer a user namespace of its own");
+        const QString target = path("state");
+        writeAll(target, "old");
+        if (!setAcl(target, "u::rw-,u:1001:rw-,g::r--,m::rw-,o::---"))
+            QSKIP("the file system of the temporary folder keeps no ACLs");
+        QCOMPARE(otheruser::ownersOf(target), QString("0:0 660"));
+
+        // The writer: root of a user namespace in which only root is known.
+        int ready[2];
+        int go[2];
+        int told[2];
+        QVERIFY(::pipe(ready) == 0 && ::pipe(go) == 0 && ::pipe(told) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte = ::unshare(CLONE_NEWUSER) == 0 ? 'u' : 'x';
+            if (::write(ready[1], &byte, 1) != 1 || byte != 'u' || ::read(go[0], &byte, 1) != 1)
+                ::_exit(2);
+            const QByteArray text = replaceAndTell(target, "new");
+            ::_exit(::write(told[1], text.constData(), size_t(text.size())) == text.size() ? 0 : 3);
+        }
+        QVERIFY(child > 0);
+        for (int fd : {ready[1], go[0], told[1]})
+            ::close(fd);
+        char byte = 0;
+        const bool unshared = ::read(ready[0], &byte, 1) == 1 && byte == 'u';
+        const auto map = [child](const char* name) {
+            QFile file(QStringLiteral("/proc/%1/%2").arg(child).arg(name));
+            return file.open(QIODevice::WriteOnly) && file.write("0 0 1\n") == 6 && file.flush();
+        };
+        const bool mapped = unshared && map("uid_map") && map("gid_map");
+        if (mapped)
+            QCOMPARE(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        QByteArray output;
+        pollfd readable{told[0], POLLIN, 0};
+        char buffer[512];
+        for (ssize_t got; ::poll(&readable, 1, helpertest::BoundMs) > 0 &&
+                          (got = ::read(told[0], buffer, sizeof buffer)) > 0;)
+            output.append(buffer, got);
+        ::close(told[0]);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (!mapped)
+            QSKIP("the writer cannot have a user namespace of its own here");
+
+        QCOMPARE(output, QByteArray("done"));
+        QCOMPARE(readAll(target), QByteArray("new"));
+        QCOMPARE(aclOf(target), QString("u::rw-,g::r--,o::---"));
+        QCOMPARE(otheruser::ownersOf(target), QString("0:0 640"));
+    }
+
+    // A replaced file keeps the extended attributes that the writer may set: user.* for whoever may write the
+    // file, trusted.* for root only; an attribute the writer may not set is left out, and the file written.
+    void replacementKeepsExtendedAttributes_data() {
+        QTest::addColumn<uint>("writer"); // 0: root; else the file's owner
+        QTest::addColumn<QByteArray>("trusted");
+        QTest::newRow("root") << 0u << QByteArray("root's");
+        QTest::newRow("the owner") << 1002u << QByteArray("<none>");
+    }
+    void replacementKeepsExtendedAttributes() {
+        QFETCH(uint, writer);
+        QFETCH(QByteArray, trusted);
+        if (const char* why = otheruser::whyUnavailable())
+            QSKIP(why);
+        QString target;
+        makeSharedFile("1002:5000 640", target);
+        if (QTest::currentTestFailed())
+            return;
+        if (!setAttribute(target, "user.origin", "script editor") ||
+            !setAttribute(target, "trusted.origin", "root's"))
+            QSKIP("the file system of the temporary folder keeps no extended attributes");
+
+        QCOMPARE(replaceAs(writer, writer, {5000}, target), QByteArray("done"));
+        QCOMPARE(readAll(target), QByteArray("new"));
+        QCOMPARE(attributeOf(target, "user.origin"), QByteArray("script editor"));
+        QCOMPARE(attributeOf(target, "trusted.origin"), trusted);
+        QCOMPARE(otheruser::ownersOf(target), QString("1002:5000 640"));
+    }
+
     // A link is followed where the system follows it with protected_symlinks on, whatever this machine's
-    // setting: in a sticky folder that everybody may write, only the writer's own link or the folder owner's.
-    // Another user's link there is refused by its name, and neither the file it names nor the place it points
-    // to is touched.
+    // setting, for a read as for a write: in a sticky folder that everybody may write, only the user's own
+    // link or the folder owner's. Another user's link there is refused by its name, and neither the file it
+    // names nor the place it points to is read or touched.
     void linksAreFollowedAsTheSystemWould_data() {
-        QTest::addColumn<bool>("append");
+        QTest::addColumn<QString>("how");     // "replace", "append" or "read"
         QTest::addColumn<bool>("folderLink"); // the link names the folder of the file, not the file
         QTest::addColumn<int>("folderMode");
         QTest::addColumn<uint>("folderOwner");
         QTest::addColumn<uint>("linkOwner");
         QTest::addColumn<bool>("targetExists");
         QTest::addColumn<bool>("followed");
-        for (const bool append : {false, true}) {
-            const char* how = append ? "append" : "replace";
+        for (const char* how : {"replace", "append", "read"}) {
             QTest::addRow("%s, another user's link in a shared sticky folder", how)
-                << append << false << 01777 << 0u << 1001u << true << false;
+                << how << false << 01777 << 0u << 1001u << true << false;
             QTest::addRow("%s, another user's dangling link in a shared sticky folder", how)
-                << append << false << 01777 << 0u << 1001u << false << false;
+                << how << false << 01777 << 0u << 1001u << false << false;
             QTest::addRow("%s, another user's link to a folder in a shared sticky folder", how)
-                << append << true << 01777 << 0u << 1001u << true << false;
+                << how << true << 01777 << 0u << 1001u << true << false;
             QTest::addRow("%s, own link in a shared sticky folder", how)
-                << append << false << 01777 << 0u << 0u << true << true;
+                << how << false << 01777 << 0u << 0u << true << true;
             QTest::addRow("%s, own link to a folder in a shared sticky folder", how)
-                << append << true << 01777 << 0u << 0u << true << true;
+                << how << true << 01777 << 0u << 0u << true << true;
             QTest::addRow("%s, folder owner's link in a shared sticky folder", how)
-                << append << false << 01777 << 1001u << 1001u << true << true;
+                << how << false << 01777 << 1001u << 1001u << true << true;
             QTest::addRow("%s, another user's link, folder without the sticky bit", how)
-                << append << false << 0777 << 0u << 1001u << true << true;
+                << how << false << 0777 << 0u << 1001u << true << true;
             QTest::addRow("%s, another user's link, sticky folder that others may not write", how)
-                << append << false << 01775 << 0u << 1001u << true << true;
+                << how << false << 01775 << 0u << 1001u << true << true;
         }
     }
     void linksAreFollowedAsTheSystemWould() {
-        QFETCH(bool, append);
+        QFETCH(QString, how);
         QFETCH(bool, folderLink);
         QFETCH(int, folderMode);
         QFETCH(uint, folderOwner);
@@ -346,12 +534,15 @@ private slots:
         QVERIFY(giveTo(path("tmp"), folderOwner, folderOwner));
         QVERIFY(setMode(path("tmp"), mode_t(folderMode)));
 
-        const QString written = folderLink ? link + "/out.kvs" : link;
-        const QByteArray told = replaceAndTell(written, "new", append);
+        const QString named = folderLink ? link + "/out.kvs" : link;
+        const QByteArray told =
+            how == "read" ? readAndTell(named) : replaceAndTell(named, "new", how == "append");
         QVERIFY(QFileInfo(link).isSymLink());
         if (followed) {
-            QCOMPARE(told, QByteArray("done"));
-            QCOMPARE(readAll(victim), QByteArray(append ? "victimnew" : "new"));
+            QCOMPARE(told, QByteArray(how == "read" ? "victim" : "done"));
+            QCOMPARE(readAll(victim), QByteArray(how == "read"     ? "victim"
+                                                 : how == "append" ? "victimnew"
+                                                                   : "new"));
         } else {
             QVERIFY2(
                 told.startsWith("refused: " + QFile::encodeName(link) + " is a link that another user made"),

@@ -78,8 +78,10 @@ int writeValues(int writer, int count) {
             std::fprintf(stderr, "%s\n", qPrintable(reg.errorString()));
             return 1;
         }
-        for (int n = 0; n < count; ++n)
+        for (int n = 0; n < count; ++n) {
             reg.writeString(QStringLiteral("w%1_%2").arg(writer).arg(n), QStringLiteral("1"));
+            reg.flush();
+        }
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));
         return 1;
@@ -108,6 +110,7 @@ int writeLimited(rlim_t bytes, bool killed) {
             return 2;
         }
         reg.writeString(QStringLiteral("Added"), QString(2000, QLatin1Char('x')));
+        reg.closeKey();
     } catch (const Error& e) {
         std::printf("%s\n", e.message().toUtf8().constData());
         return 0;
@@ -134,6 +137,7 @@ QByteArray writeOne(const QString& name) {
         return reg.errorString().toUtf8();
     try {
         reg.writeInteger(name, 1);
+        reg.closeKey();
     } catch (const Error& e) {
         return e.message().toUtf8();
     }
@@ -544,6 +548,7 @@ private slots:
 
         QVERIFY(reg.openKey("\\SOFTWARE\\Many", false));
         reg.writeString("Added", "last");
+        reg.flush();
         const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
         const Key* many = tree.subkey("SOFTWARE")->subkey("Many");
         QStringList stored;
@@ -648,6 +653,8 @@ private slots:
         QCOMPARE(reg.valueExists(asked), same);
         reg.writeString(asked, "2");
         QCOMPARE(reg.readString(stored), same ? QStringLiteral("2") : QStringLiteral("1"));
+        reg.flush();
+        QCOMPARE(reg.readString(stored), same ? QStringLiteral("2") : QStringLiteral("1"));
 
         const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
         QCOMPARE(tree.subkeys.size(), size_t(others + 1));
@@ -710,8 +717,11 @@ private slots:
         QVERIFY(reg.errorString().contains("cannot be written"));
         QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE\\New"), true));
         QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE")));
-        QVERIFY_THROWS_EXCEPTION(Error, writer.writeString("x", "y"));
+        writer.writeString("x", "y");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("are lost: .*cannot be opened"));
+        QVERIFY_THROWS_EXCEPTION(Error, writer.flush());
         QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        QVERIFY(!writer.valueExists("x"));
     }
 
     void readOnlyFolderRefusesFullAccess() {
@@ -821,6 +831,8 @@ private slots:
         QVERIFY(second.openKey(QStringLiteral("\\SOFTWARE\\Shared"), false));
         first.writeString("a", "1");
         second.writeString("b", "2");
+        first.flush();
+        second.flush();
         QCOMPARE(first.readString("b"), QStringLiteral("2"));
         QCOMPARE(second.readString("a"), QStringLiteral("1"));
 
@@ -833,6 +845,7 @@ private slots:
         QCOMPARE(first.readString("a"), QStringLiteral("outside"));
         QVERIFY(!second.valueExists("b"));
         second.writeString("c", "3");
+        second.flush();
         QCOMPARE(first.readString("a"), QStringLiteral("outside"));
     }
 
@@ -843,8 +856,10 @@ private slots:
             Registry reg(RootKey::LocalMachine);
             if (!reg.openKey(QStringLiteral("\\SOFTWARE\\Race"), true))
                 return;
-            for (int i = 0; i < Count; ++i)
+            for (int i = 0; i < Count; ++i) {
                 reg.writeString(prefix + QString::number(i), QString::number(i));
+                reg.flush();
+            }
         };
         std::thread worker(writer, QStringLiteral("worker"));
         writer(QStringLiteral("ui"));
@@ -1019,6 +1034,7 @@ private slots:
         Registry reg(RootKey::LocalMachine);
         QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
         reg.writeInteger("After", 1);
+        reg.flush();
         QStringList expected =
             others + QStringList{fresh, "HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"};
         expected.sort();
@@ -1082,6 +1098,43 @@ private slots:
         Registry reg(RootKey::LocalMachine);
         QVERIFY(!reg.openKey(QStringLiteral("\\SOFTWARE"), false));
         QCOMPARE(QFile::permissions(victim) & 0x0FFF, QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QCOMPARE(readAll(victim), QByteArray("secret"));
+    }
+
+    // A lock file is the program's own and has one name: a hard link to another file, or anything but a
+    // regular file, in its place is refused with its reason, and neither the hive nor the other file changes.
+    void lockFileOfSecondNameIsRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("hard link to another file") << "hard link"
+                                                   << "it has 2 names (hard links)";
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is not a regular file";
+    }
+    void lockFileOfSecondNameIsRefused() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QString hive = hiveFilePath(RootKey::LocalMachine);
+        const QString lock = hive + ".lock";
+        QVERIFY(giveTo(hive, ::geteuid(), ::getegid(), 0664));
+        const QString victim = dir_->filePath("private");
+        writeAll(victim, "secret");
+        QVERIFY(giveTo(victim, ::geteuid(), ::getegid(), 0600));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0660), 0);
+        else
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), QFile::encodeName(lock).constData()), 0);
+        const QByteArray before = readAll(hive);
+        const QString victimBefore = otheruser::ownersOf(victim);
+
+        const QByteArray told = writeOne("Port");
+        QVERIFY2(
+            told.contains(QStringLiteral("The lock file %1 cannot be used: %2").arg(lock, reason).toUtf8()),
+            told.constData());
+        QCOMPARE(readAll(hive), before);
+        QCOMPARE(otheruser::ownersOf(victim), victimBefore);
         QCOMPARE(readAll(victim), QByteArray("secret"));
     }
 
@@ -1192,7 +1245,9 @@ private slots:
             QVERIFY(parseRegFile(readAll(real), "HKEY_LOCAL_MACHINE").subkey("SOFTWARE")->value("Port"));
         } else {
             QVERIFY2(told.contains((link + " is a link that another user made").toUtf8()), told.constData());
-            QCOMPARE(told.count("cannot be written"), 1);
+            // Refused once, when the hive is first read: a read follows a link only where a write would.
+            QCOMPARE(told.count("cannot be"), 1);
+            QVERIFY2(told.contains("cannot be read"), told.constData());
             QCOMPARE(readAll(real), content);
             QVERIFY(!QFile::exists(real + ".lock"));
         }
@@ -1235,26 +1290,96 @@ private slots:
         QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), hive);
     }
 
-    // A change that would make the hive larger than a hive may be is refused, and the hive kept.
+    // The values written to a key reach the hive together or not at all: one that would make the hive larger
+    // than a hive may be keeps the others out too, the hive stays as it was, and the registry says why on
+    // standard error. Until then the object reads back what it wrote.
     void changeBeyondTheLimitIsRefused() {
-        installHive(RootKey::LocalMachine,
-                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        installHive(
+            RootKey::LocalMachine,
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"Kept\"=\"0\"\n");
         const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
         Registry reg(RootKey::LocalMachine);
         QVERIFY(reg.openKey(QStringLiteral("\\SOFTWARE"), false));
+        reg.writeString("First", "1");
+        reg.writeString("Kept", "1");
+        reg.writeBinaryData("Blob", QByteArray(3 * 1024 * 1024, '\x5a'));
+        reg.writeString("Last", "2");
+        QCOMPARE(reg.readString("First"), QStringLiteral("1"));
+        QCOMPARE(reg.readString("Kept"), QStringLiteral("1"));
+        QCOMPARE(reg.dataSize("Blob"), 3 * 1024 * 1024);
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        const QString reason = QStringLiteral("The registry file %1 would grow beyond %2 bytes, more than is "
+                                              "read back")
+                                   .arg(hiveFilePath(RootKey::LocalMachine))
+                                   .arg(MaxHiveFileSize);
+        const QString message =
+            QStringLiteral("The values written to the registry key HKEY_LOCAL_MACHINE\\SOFTWARE are lost: ") +
+            reason;
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
         try {
-            reg.writeBinaryData("Blob", QByteArray(3 * 1024 * 1024, '\x5a'));
+            reg.closeKey();
             QFAIL("the change was written");
         } catch (const Error& e) {
-            QVERIFY2(
-                e.message().endsWith(QStringLiteral("The registry file %1 would grow beyond %2 bytes, more "
-                                                    "than is read back")
-                                         .arg(hiveFilePath(RootKey::LocalMachine))
-                                         .arg(MaxHiveFileSize)),
-                qPrintable(e.message()));
+            QCOMPARE(e.message(), message);
         }
         QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
-        QVERIFY(!reg.valueExists("Blob"));
+        QVERIFY(reg.openKeyReadOnly(QStringLiteral("\\SOFTWARE")));
+        for (const QString name : {"First", "Blob", "Last"})
+            QVERIFY2(!reg.valueExists(name), qPrintable(name));
+        QCOMPARE(reg.readString("Kept"), QStringLiteral("0"));
+    }
+
+    // The values written to an open key are written in one change when the key is closed, whichever way it
+    // is: nothing reaches the file before.
+    void valuesLandWhenTheKeyCloses_data() {
+        QTest::addColumn<QString>("closing");
+        QTest::newRow("closed") << "closeKey";
+        QTest::newRow("flushed") << "flush";
+        QTest::newRow("another key opened") << "openKey";
+        QTest::newRow("another key opened for reading") << "openKeyReadOnly";
+        QTest::newRow("another root key") << "setRootKey";
+        QTest::newRow("the object's end") << "destructor";
+    }
+    void valuesLandWhenTheKeyCloses() {
+        QFETCH(QString, closing);
+        installHive(RootKey::LocalMachine,
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
+        const QByteArray before = readAll(hiveFilePath(RootKey::LocalMachine));
+        auto reg = std::make_unique<Registry>(RootKey::LocalMachine);
+        QVERIFY(reg->openKey(QStringLiteral("\\SOFTWARE"), false));
+        reg->writeString("Server", "(LOCAL)");
+        reg->writeInteger("Port", 1433);
+        reg->writeString("server", "SRV"); // the same value, in another letter case
+        QCOMPARE(reg->readString("SERVER"), QStringLiteral("SRV"));
+        QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), before);
+        if (closing == "closeKey")
+            reg->closeKey();
+        else if (closing == "flush")
+            reg->flush();
+        else if (closing == "openKey")
+            QVERIFY(reg->openKey(QStringLiteral("\\SOFTWARE\\Other"), true));
+        else if (closing == "openKeyReadOnly")
+            QVERIFY(reg->openKeyReadOnly(QStringLiteral("\\")));
+        else if (closing == "setRootKey")
+            reg->setRootKey(RootKey::CurrentUser);
+        else
+            reg.reset();
+        const Key tree = parseRegFile(readAll(hiveFilePath(RootKey::LocalMachine)), "HKEY_LOCAL_MACHINE");
+        const Key* software = tree.subkey("SOFTWARE");
+        QVERIFY(software);
+        QCOMPARE(software->values.size(), 2);
+        QCOMPARE(software->values[0].name, QStringLiteral("Server"));
+        QCOMPARE(software->values[0].data, utf16le(QStringLiteral("SRV") + QChar(0)));
+        QCOMPARE(software->values[1].name, QStringLiteral("Port"));
+        // Nothing more to write: the file is not replaced again.
+        struct stat written {};
+        QCOMPARE(::stat(QFile::encodeName(hiveFilePath(RootKey::LocalMachine)).constData(), &written), 0);
+        if (reg) {
+            reg.reset();
+            struct stat after {};
+            QCOMPARE(::stat(QFile::encodeName(hiveFilePath(RootKey::LocalMachine)).constData(), &after), 0);
+            QCOMPARE(after.st_ino, written.st_ino);
+        }
     }
 
     // A hive file that is a link to a file elsewhere stays a link; the file it names is replaced.

@@ -36,9 +36,16 @@ template <typename Entries, typename NameOf>
 void indexAdded(const Entries& entries, QHash<NameKey, qsizetype>& index, NameOf nameOf) {
     if (entries.size() < IndexedFrom)
         return;
-    for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i)
-        if (const QString* name = nameOf(entries[i]); name && !index.contains(NameKey{*name}))
-            index.insert(NameKey{*name}, qsizetype(i));
+    for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i) {
+        const QString* name = nameOf(entries[i]);
+        if (!name)
+            continue;
+        // One search of the index, which compares names letter case aside, for the name and its place.
+        const qsizetype indexed = index.size();
+        qsizetype& at = index[NameKey{*name}];
+        if (index.size() != indexed)
+            at = qsizetype(i);
+    }
 }
 
 const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
@@ -159,17 +166,12 @@ struct Draft {
             subkeys[size_t(at)].reset();
         }
     }
-    const Value* value(const QString& valueName) const {
+    Value* value(const QString& valueName) {
         const qsizetype at = position(values, valueIndex, valueName);
         return at < 0 ? nullptr : &*values[size_t(at)];
     }
-    const Value& setValue(const QString& valueName, ValueType type, QByteArray data) {
-        const qsizetype at = position(values, valueIndex, valueName);
-        if (at >= 0) {
-            values[size_t(at)]->type = type;
-            values[size_t(at)]->data = std::move(data);
-            return *values[size_t(at)];
-        }
+    // Adds a value of a name that the key does not hold.
+    const Value& addValue(const QString& valueName, ValueType type, QByteArray data) {
         values.push_back(Value{valueName, type, std::move(data)});
         indexLast(values, valueIndex);
         return *values.back();
@@ -269,10 +271,16 @@ private:
         characters_ += characters;
         checkSize(characters_);
     }
+    // The value is looked up once: most lines name a new value.
     void storeValue(const QString& name, ValueType type, QByteArray data) {
-        if (const Value* old = current_->value(name))
-            grow(current_, -valueCharacters(*old));
-        grow(current_, valueCharacters(current_->setValue(name, type, std::move(data))));
+        if (Value* old = current_->value(name)) {
+            const qint64 before = valueCharacters(*old);
+            old->type = type;
+            old->data = std::move(data);
+            grow(current_, valueCharacters(*old) - before);
+        } else {
+            grow(current_, valueCharacters(current_->addValue(name, type, std::move(data))));
+        }
     }
 
     [[noreturn]] void fail(qsizetype index, const QString& what) const {

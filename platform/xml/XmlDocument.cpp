@@ -60,7 +60,7 @@ enum class Finding {
 // element gets with its first attribute (a hash whose first block holds 48 entries); an attribute; a text,
 // comment, CDATA section, processing instruction or notation. Names, values and texts take some ten bytes
 // more for each byte of the file, which is not counted. The time Qt takes to build a node follows its memory
-// within a factor of two (from about 5 microseconds a kilobyte for texts to 10 for elements nested deep,
+// within a factor of two (from about 5 microseconds a kilobyte for texts to 11 for elements nested deep,
 // comments and attributes), so the bound on memory bounds the time too.
 constexpr qint64 ElementCost = 280;
 constexpr qint64 AttributeTableCost = 1800;

@@ -271,8 +271,9 @@ QByteArray xmlContent(const QString& shape, qint64 size) {
         return grown(
             size, head, [](int) { return QByteArray("<a/>"); }, "</Root>\n");
     if (shape == "deep") {
-        const qint64 levels = (size - head.size()) / 7;
-        return head + QByteArray("<a>").repeated(levels) + QByteArray("</a>").repeated(levels) + "</Root>\n";
+        const QByteArray tail = "</Root>\n";
+        const qint64 levels = (size - head.size() - tail.size()) / 7;
+        return head + QByteArray("<a>").repeated(levels) + QByteArray("</a>").repeated(levels) + tail;
     }
     if (shape == "elements")
         return grown(

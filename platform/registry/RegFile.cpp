@@ -442,7 +442,11 @@ QString escaped(const QString& text) {
 
 // The characters of escaped(text).
 qint64 escapedCharacters(QStringView text) {
-    return 2 + text.size() + text.count(QLatin1Char('\\')) + text.count(QLatin1Char('"'));
+    qint64 characters = 2 + text.size();
+    for (const QChar c : text)
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
+            ++characters;
+    return characters;
 }
 
 // Whether a REG_SZ value's data is text that the quoted form carries exactly: UTF-16LE ended by one NUL, with

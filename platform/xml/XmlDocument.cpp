@@ -180,19 +180,20 @@ private:
         if (isBlank(text))
             return;
         ++otherNodes_;
+        // A name ends at the first blank, "&" or ";", so that every character is read once.
         for (qsizetype amp = text.indexOf(QLatin1Char('&')); amp >= 0;
-             amp = text.indexOf(QLatin1Char('&'), amp + 1)) {
-            const qsizetype semicolon = text.indexOf(QLatin1Char(';'), amp + 1);
-            if (semicolon < 0)
+             amp = text.indexOf(QLatin1Char('&'), amp)) {
+            const qsizetype nameStart = ++amp;
+            while (amp < text.size() && !isSpace(text[amp]) && text[amp] != QLatin1Char('&') &&
+                   text[amp] != QLatin1Char(';'))
+                ++amp;
+            const QStringView name = text.sliced(nameStart, amp - nameStart);
+            if (amp < text.size() && text[amp] == QLatin1Char(';') && !name.isEmpty() &&
+                !name.startsWith(QLatin1Char('#')) && !isPredefined(name)) {
+                entity_ = name;
+                refuse(Finding::UndeclaredEntity, start + amp + 1);
                 return;
-            const QStringView name = text.sliced(amp + 1, semicolon - amp - 1);
-            if (name.startsWith(QLatin1Char('#')) || isPredefined(name) ||
-                std::any_of(name.begin(), name.end(),
-                            [](QChar c) { return isSpace(c) || c == QLatin1Char('&'); }))
-                continue;
-            entity_ = name;
-            refuse(Finding::UndeclaredEntity, start + semicolon + 1);
-            return;
+            }
         }
     }
 

@@ -303,6 +303,9 @@ void TestXmlDocument::refusedDocuments_data() {
         << "Encountered incorrectly encoded content (line 1, column 41)";
     QTest::newRow("UTF-8 that declares UTF-16") << QByteArray("<?xml version='1.0' encoding='utf-16'?>\n<a/>")
                                                 << "Premature end of document (line 1, column 39)";
+    // Each "&" is read up to the end of its name only, not up to the ";" far behind.
+    QTest::newRow("a megabyte of \"&\" before one \";\"")
+        << "<r>" + QByteArray(1024 * 1024, '&') + ";</r>" << QString();
     // Qt's reader drops one byte-order mark and reads a second as the document's first character.
     QTest::newRow("two UTF-8 byte-order marks")
         << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a/>")

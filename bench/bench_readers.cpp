@@ -7,7 +7,9 @@
 // that fits in the processor's caches reads faster a MiB than one that does not; a reader whose time grows
 // with the square of its input shows it as a column that grows about fourfold from one size to the next.
 // Instruction counts (valgrind --tool=callgrind, with --benchmark_filter) are the steadier measure on a busy
-// machine. Peak memory: run one row alone (--benchmark_filter) under /usr/bin/time -v.
+// machine. The XML rows' "peak_MiB" column is the process's peak resident memory during the row (the kernel's
+// high-water mark, reset before the row): the document's memory, the file's and some megabytes of the
+// process's own.
 //
 // Hive shapes (a .reg file as the registry editor writes it, read through a registry object as the
 // programs read it):
@@ -20,20 +22,29 @@
 // The hive write rows store one value into such a hive and flush it: the whole file is read, changed and
 // written again.
 //
-// XML shapes (loaded as the programs load their configuration and report-definition files):
+// XML shapes (loaded as the programs load their configuration and report-definition files). A file is
+// loaded, or refused when its nodes would take more than xml::MaxDocumentMemory; the "label" column says
+// which, and every row must take at most a few seconds:
 //   attributes      elements that each carry xml::MaxAttributes attributes, the most that is read
 //   elements        many small elements under the document element
-//   text            one element holding a long text
 //   nested          elements nested xml::MaxDepth deep, again and again
 //   namespaces      many prefixed elements inside 32 levels that each declare xml::MaxAttributes namespaces
-// and the shapes that are refused before Qt's reader reads them:
+//   dense           tiny elements with an attribute each, whose DOM takes hundreds of times the file
+//   tinyelements    tiny elements between characters, each character a text node
+//   subsetpis       an internal subset of processing instructions, each a node of the DOM
+//   wide            tiny elements side by side under the document element
+// The shape that is always loaded:
+//   text            one element holding a long text
+// The shapes that are always refused before Qt's reader reads them:
 //   crowded         one element with more attributes than xml::MaxAttributes
 //   switched        the same in UTF-16LE, behind an XML declaration in UTF-8 that names UTF-16LE and bytes
 //                   that Qt's reader passes over, which hide the element from a scan that reads them
 //   attlist         120 attribute defaults declared for an element that is repeated
 //   entityelements  an entity of 1000 empty elements, referenced again and again
 //   entitytext      an entity of 4000 characters, referenced again and again
-//   dense           tiny elements with an attribute each, whose DOM would take hundreds of times the file
+//   references      references to an undeclared entity between characters, behind a document type
+//                   declaration that names an external subset (Qt's reader would make each a node)
+//   deep            one element inside another, far deeper than xml::MaxDepth
 //
 // Qt's DOM takes memory for every node (some hundred bytes an element, two kilobytes more for an element with
 // attributes), and memory that a process takes for the first time costs far more than memory it takes again
@@ -51,7 +62,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include <malloc.h>
 
@@ -247,6 +260,24 @@ QByteArray xmlContent(const QString& shape, qint64 size) {
     if (shape == "dense")
         return grown(
             size, head, [](int) { return QByteArray("<e a=\"\"/>"); }, "</Root>\n");
+    if (shape == "references")
+        return grown(
+            size, "<!DOCTYPE Root SYSTEM \"root.dtd\">\n<Root>", [](int) { return QByteArray("&a;x"); },
+            "</Root>\n");
+    if (shape == "tinyelements")
+        return grown(
+            size, head, [](int) { return QByteArray("<a/>x"); }, "</Root>\n");
+    if (shape == "subsetpis")
+        return grown(
+            size, "<!DOCTYPE Root [", [](int) { return QByteArray("<?a?>"); }, "]>\n<Root/>\n");
+    if (shape == "wide")
+        return grown(
+            size, head, [](int) { return QByteArray("<a/>"); }, "</Root>\n");
+    if (shape == "deep") {
+        const QByteArray tail = "</Root>\n";
+        const qint64 levels = (size - head.size() - tail.size()) / 7;
+        return head + QByteArray("<a>").repeated(levels) + QByteArray("</a>").repeated(levels) + tail;
+    }
     if (shape == "elements")
         return grown(
             size, head, [](int n) { return "<Report guid=\"" + number(n) + "\"/>\n"; }, "</Root>\n");
@@ -285,22 +316,42 @@ QString xmlFile(const QString& shape, qint64 kib) {
     return path;
 }
 
-void xmlLoad(benchmark::State& state, const QString& shape, bool refused) {
+// The process's peak resident memory in MiB since resetPeakMemory(), from the kernel's high-water mark.
+double peakMemory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+enum class Outcome { Loaded, Refused, Bounded };
+
+void xmlLoad(benchmark::State& state, const QString& shape, Outcome expected) {
     const QString path = xmlFile(shape, state.range(0));
+    ::malloc_trim(0);
+    resetPeakMemory();
+    bool loaded = false;
     for (auto _ : state) {
         {
             QDomDocument document;
             try {
                 xml::loadDocument(path, document);
-                if (refused) {
-                    state.SkipWithError("the document was loaded, not refused");
-                    return;
-                }
+                loaded = true;
             } catch (const xml::Error& e) {
-                if (!refused) {
+                loaded = false;
+                if (expected == Outcome::Loaded) {
                     state.SkipWithError(e.what());
                     return;
                 }
+            }
+            if (loaded && expected == Outcome::Refused) {
+                state.SkipWithError("the document was loaded, not refused");
+                return;
             }
             benchmark::DoNotOptimize(document.documentElement().childNodes().count());
         }
@@ -308,6 +359,8 @@ void xmlLoad(benchmark::State& state, const QString& shape, bool refused) {
         ::malloc_trim(0);
         state.ResumeTiming();
     }
+    state.SetLabel(loaded ? "loaded" : "refused");
+    state.counters["peak_MiB"] = peakMemory();
     perMiB(state, QFileInfo(path).size());
 }
 
@@ -323,18 +376,21 @@ void registerAll() {
                                                [shape](benchmark::State& s) { hiveWrite(s, shape); }));
     }
     // XML files in KiB.
-    const auto xmlLoads = [](const char* shape, bool refused) {
+    const auto xmlLoads = [](const char* shape, Outcome expected) {
         benchmark::RegisterBenchmark((std::string("XmlLoad/") + shape).c_str(),
-                                     [shape, refused](benchmark::State& s) { xmlLoad(s, shape, refused); })
+                                     [shape, expected](benchmark::State& s) { xmlLoad(s, shape, expected); })
             ->Arg(64)
             ->Arg(1024)
             ->Arg(16 * 1024)
             ->Unit(benchmark::kMillisecond);
     };
-    for (const char* shape : {"attributes", "elements", "text", "nested", "namespaces"})
-        xmlLoads(shape, false);
-    for (const char* shape : {"crowded", "switched", "attlist", "entityelements", "entitytext", "dense"})
-        xmlLoads(shape, true);
+    for (const char* shape :
+         {"attributes", "elements", "nested", "namespaces", "dense", "tinyelements", "subsetpis", "wide"})
+        xmlLoads(shape, Outcome::Bounded);
+    xmlLoads("text", Outcome::Loaded);
+    for (const char* shape :
+         {"crowded", "switched", "attlist", "entityelements", "entitytext", "references", "deep"})
+        xmlLoads(shape, Outcome::Refused);
 }
 
 } // namespace

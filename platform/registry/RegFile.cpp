@@ -4,6 +4,7 @@
 #include <QStringEncoder>
 #include <QStringView>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -35,9 +36,16 @@ template <typename Entries, typename NameOf>
 void indexAdded(const Entries& entries, QHash<NameKey, qsizetype>& index, NameOf nameOf) {
     if (entries.size() < IndexedFrom)
         return;
-    for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i)
-        if (const QString* name = nameOf(entries[i]); name && !index.contains(NameKey{*name}))
-            index.insert(NameKey{*name}, qsizetype(i));
+    for (size_t i = entries.size() == IndexedFrom ? 0 : entries.size() - 1; i < entries.size(); ++i) {
+        const QString* name = nameOf(entries[i]);
+        if (!name)
+            continue;
+        // One search of the index, which compares names letter case aside, for the name and its place.
+        const qsizetype indexed = index.size();
+        qsizetype& at = index[NameKey{*name}];
+        if (index.size() != indexed)
+            at = qsizetype(i);
+    }
 }
 
 const QString Header = QStringLiteral("Windows Registry Editor Version 5.00");
@@ -57,7 +65,7 @@ void checkSize(qint64 characters) {
                 .arg(MaxHiveFileSize));
 }
 
-void formatValue(const Value& value, QString& out);
+qint64 valueCharacters(const Value& value);
 
 // The characters of a key's section without its values: "[", its path, "]", CR LF, and the blank line.
 qint64 sectionCharacters(qsizetype pathLength) {
@@ -158,17 +166,12 @@ struct Draft {
             subkeys[size_t(at)].reset();
         }
     }
-    const Value* value(const QString& valueName) const {
+    Value* value(const QString& valueName) {
         const qsizetype at = position(values, valueIndex, valueName);
         return at < 0 ? nullptr : &*values[size_t(at)];
     }
-    const Value& setValue(const QString& valueName, ValueType type, QByteArray data) {
-        const qsizetype at = position(values, valueIndex, valueName);
-        if (at >= 0) {
-            values[size_t(at)]->type = type;
-            values[size_t(at)]->data = std::move(data);
-            return *values[size_t(at)];
-        }
+    // Adds a value of a name that the key does not hold.
+    const Value& addValue(const QString& valueName, ValueType type, QByteArray data) {
         values.push_back(Value{valueName, type, std::move(data)});
         indexLast(values, valueIndex);
         return *values.back();
@@ -268,15 +271,16 @@ private:
         characters_ += characters;
         checkSize(characters_);
     }
-    qint64 measure(const Value& value) {
-        scratch_.resize(0);
-        formatValue(value, scratch_);
-        return scratch_.size();
-    }
+    // The value is looked up once: most lines name a new value.
     void storeValue(const QString& name, ValueType type, QByteArray data) {
-        if (const Value* old = current_->value(name))
-            grow(current_, -measure(*old));
-        grow(current_, measure(current_->setValue(name, type, std::move(data))));
+        if (Value* old = current_->value(name)) {
+            const qint64 before = valueCharacters(*old);
+            old->type = type;
+            old->data = std::move(data);
+            grow(current_, valueCharacters(*old) - before);
+        } else {
+            grow(current_, valueCharacters(current_->addValue(name, type, std::move(data))));
+        }
     }
 
     [[noreturn]] void fail(qsizetype index, const QString& what) const {
@@ -378,7 +382,7 @@ private:
 
         if (data == QLatin1String("-")) {
             if (const Value* old = current_->value(name)) {
-                grow(current_, -measure(*old));
+                grow(current_, -valueCharacters(*old));
                 current_->removeValue(name);
             }
             return;
@@ -427,7 +431,6 @@ private:
     std::unique_ptr<Draft> root_;
     Draft* current_ = nullptr;
     qint64 characters_ = 0; // of the text form of what has been read
-    QString scratch_;       // the text form of one value, to count it
 };
 
 QString escaped(const QString& text) {
@@ -437,23 +440,75 @@ QString escaped(const QString& text) {
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
-// The text of a REG_SZ value when the quoted form carries it exactly: one closing NUL, no NUL or line break
-// inside, valid UTF-16.
-bool plainText(const Value& value, QString& text) {
-    const QByteArray& data = value.data;
+// The characters of escaped(text).
+qint64 escapedCharacters(QStringView text) {
+    qint64 characters = 2 + text.size();
+    for (const QChar c : text)
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
+            ++characters;
+    return characters;
+}
+
+// Whether a REG_SZ value's data is text that the quoted form carries exactly: UTF-16LE ended by one NUL, with
+// no NUL or line break inside, every surrogate paired, and no byte-order mark first (the decoder would drop
+// it). Counts the characters of the text that escaped() escapes.
+bool plainText(const QByteArray& data, qsizetype& escapes) {
     if (data.size() < 2 || data.size() % 2 != 0 || !data.endsWith(QByteArray(2, '\0')))
         return false;
-    text = QStringDecoder(QStringConverter::Utf16LE).decode(QByteArrayView(data).chopped(2));
-    if (!text.isValidUtf16() || utf16le(text) != data.chopped(2))
-        return false;
-    return !text.contains(QChar(0)) && !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n'));
+    const qsizetype units = data.size() / 2 - 1;
+    const auto unit = [&data](qsizetype i) {
+        return char16_t(quint8(data[2 * i]) | quint8(data[2 * i + 1]) << 8);
+    };
+    escapes = 0;
+    for (qsizetype i = 0; i < units; ++i) {
+        const char16_t c = unit(i);
+        if (c == 0 || c == u'\r' || c == u'\n' || (i == 0 && c == 0xFEFF) || QChar::isLowSurrogate(c))
+            return false;
+        if (QChar::isHighSurrogate(c) && (++i == units || !QChar::isLowSurrogate(unit(i))))
+            return false;
+        if (c == u'\\' || c == u'"')
+            ++escapes;
+    }
+    return true;
+}
+
+// The prefix of hex data of the type: "hex:" for binary data, "hex(7):" for the others.
+QString hexPrefix(ValueType type) {
+    return type == RegBinary ? QStringLiteral("hex:") : QStringLiteral("hex(%1):").arg(type, 0, 16);
+}
+
+qint64 hexPrefixCharacters(ValueType type) {
+    qint64 digits = 1;
+    for (ValueType rest = type >> 4; rest != 0; rest >>= 4)
+        ++digits;
+    return type == RegBinary ? 4 : 6 + digits;
+}
+
+// The characters of `count` bytes of hex data written after a line of `line` characters, the line ends
+// included: every byte but the last takes three characters ("0a,"), the last two, and a line that the next
+// byte would carry past LineWidth ends in a backslash and goes on in an indented line.
+qint64 hexCharacters(qint64 line, qint64 count) {
+    constexpr qint64 Indent = 2;
+    qint64 total = 0;
+    while (count > 0) {
+        const qint64 fitting = std::clamp<qint64>((LineWidth - line) / 3, 0, count - 1);
+        line += 3 * fitting;
+        count -= fitting;
+        if (count == 1 && line + 2 <= LineWidth)
+            return total + line + 2 + 2;
+        total += line + 3;
+        line = Indent;
+    }
+    return total + line + 2;
 }
 
 void formatValue(const Value& value, QString& out) {
     QString line = value.name.isEmpty() ? QStringLiteral("@") : escaped(value.name);
     line += QLatin1Char('=');
-    QString text;
-    if (value.type == RegSz && plainText(value, text)) {
+    qsizetype escapes = 0;
+    if (value.type == RegSz && plainText(value.data, escapes)) {
+        const QString text =
+            QStringDecoder(QStringConverter::Utf16LE).decode(QByteArrayView(value.data).chopped(2));
         out += line + escaped(text) + QLatin1String("\r\n");
         return;
     }
@@ -464,8 +519,7 @@ void formatValue(const Value& value, QString& out) {
         out += line + QStringLiteral("dword:%1\r\n").arg(number, 8, 16, QLatin1Char('0'));
         return;
     }
-    line +=
-        value.type == RegBinary ? QStringLiteral("hex:") : QStringLiteral("hex(%1):").arg(value.type, 0, 16);
+    line += hexPrefix(value.type);
     for (qsizetype i = 0; i < value.data.size(); ++i) {
         QString byte = QStringLiteral("%1").arg(quint8(value.data[i]), 2, 16, QLatin1Char('0'));
         if (i + 1 < value.data.size())
@@ -478,6 +532,17 @@ void formatValue(const Value& value, QString& out) {
         line += byte;
     }
     out += line + QLatin1String("\r\n");
+}
+
+// The characters of formatValue()'s text for the value, counted without writing it.
+qint64 valueCharacters(const Value& value) {
+    const qint64 line = (value.name.isEmpty() ? 1 : escapedCharacters(value.name)) + 1;
+    qsizetype escapes = 0;
+    if (value.type == RegSz && plainText(value.data, escapes))
+        return line + 2 + (value.data.size() / 2 - 1) + escapes + 2;
+    if (value.type == RegDword && value.data.size() == 4)
+        return line + 6 + 8 + 2; // "dword:", eight digits, CR LF
+    return hexCharacters(line + hexPrefixCharacters(value.type), value.data.size());
 }
 
 void formatKey(const Key& key, const QString& path, QString& out) {

@@ -47,31 +47,40 @@ qsizetype lineAt(QStringView text, qsizetype pos) {
 }
 
 // What the scan found that refuses the document.
-enum class Finding { None, CrowdedElement, EntityDeclaration, AttributeListDeclaration };
+enum class Finding {
+    None,
+    CrowdedElement,
+    TooDeep,
+    EntityDeclaration,
+    AttributeListDeclaration,
+    UndeclaredEntity
+};
 
 // What Qt's DOM takes in memory for each node, measured with Qt 6.4 on glibc: an element; the table that an
 // element gets with its first attribute (a hash whose first block holds 48 entries); an attribute; a text,
-// comment, CDATA section or processing instruction. Names, values and texts take some ten bytes more for
-// each byte of the file, which is not counted: a document at the bound takes about 110 times its file.
+// comment, CDATA section, processing instruction or notation. Names, values and texts take some ten bytes
+// more for each byte of the file, which is not counted. The time Qt takes to build a node follows its memory
+// within a factor of two (from about 5 microseconds a kilobyte for texts to 11 for elements nested deep,
+// comments and attributes), so the bound on memory bounds the time too.
 constexpr qint64 ElementCost = 280;
 constexpr qint64 AttributeTableCost = 1800;
 constexpr qint64 AttributeCost = 420;
 constexpr qint64 NodeCost = 230;
 
-// What any document may take besides, so that a small file is never refused for its shape: a few hundred
-// megabytes, which the programs can spare.
-constexpr qint64 MemoryAllowance = 256 * 1024 * 1024;
-
-// The scan for what Qt's reader must not meet: an element with too many attributes, and a document type
-// declaration whose internal subset declares entities or attribute lists, either of which can make a small
-// document many times larger as it is read (elements in entities referenced again and again, attribute
-// defaults added to every element). It counts the nodes that the DOM will hold, for the memory they take.
+// The scan for what Qt's reader must not meet: an element with too many attributes, elements nested too
+// deeply, a document type declaration whose internal subset declares entities or attribute lists, either of
+// which can make a small document many times larger as it is read (elements in entities referenced again and
+// again, attribute defaults added to every element), and a reference to an entity that is not declared. Such
+// a reference is the reader's error without a document type declaration; with one that names an external
+// subset, the reader makes it a node of its own and splits the text around it, so that a file of them would
+// be millions of nodes, of which the programs read nothing. It counts the nodes that the DOM will hold, for
+// the memory they take.
 //
-// It follows the markup only as far as it must to tell attributes from text: comments, CDATA sections,
-// processing instructions and quoted values are passed over whole, so a ">" or "=" inside them counts for
-// nothing. In a start tag (and the XML declaration) every "=" outside a quoted value is an attribute. Where
-// the text is not well-formed the scan may read it otherwise than the reader, but the reader then stops at
-// the fault, before anything the scan has passed over.
+// It follows the markup only as far as it must to tell attributes from text and start tags from end tags:
+// comments, CDATA sections, processing instructions and quoted values are passed over whole, so a ">" or "="
+// inside them counts for nothing. In a start tag (and the XML declaration) every "=" outside a quoted value
+// is an attribute. Where the text is not well-formed the scan may read it otherwise than the reader, but the
+// reader then stops at the fault, before anything the scan has passed over.
 class MarkupScan {
 public:
     explicit MarkupScan(QStringView text) : text_(text) {}
@@ -96,13 +105,17 @@ public:
     // one or before declarationScanned().
     QStringView declaration() const { return text_.first(declaration_); }
 
+    // The name of the entity that the scan found referred to without a declaration.
+    QStringView entity() const { return entity_; }
+
     // Scans the whole text; true when nothing in it refuses the document.
     bool scanned() {
         qsizetype textStart = 0;
         for (qsizetype pos = text_.indexOf(QLatin1Char('<')); pos >= 0 && finding_ == Finding::None;
              pos = text_.indexOf(QLatin1Char('<'), pos)) {
-            if (!isBlank(text_.sliced(textStart, pos - textStart)))
-                ++otherNodes_;
+            characters(textStart, pos);
+            if (finding_ != Finding::None)
+                break;
             if (startsAt(pos, "<!--")) {
                 pos = behind(pos + 4, "-->");
                 ++otherNodes_;
@@ -118,12 +131,20 @@ public:
                 pos = doctype(pos + 9);
             } else if (startsAt(pos, "</")) {
                 pos = behind(pos + 2, ">");
+                --depth_;
             } else {
+                const qsizetype start = pos;
                 pos = startTag(pos, 1);
                 ++elements_;
+                if (depth_ == MaxDepth)
+                    pos = refuse(Finding::TooDeep, start);
+                else if (!endsEmptyElement(pos))
+                    ++depth_;
             }
             textStart = pos;
         }
+        if (finding_ == Finding::None && textStart < text_.size())
+            characters(textStart, text_.size());
         return finding_ == Finding::None;
     }
 
@@ -146,6 +167,40 @@ private:
 
     // Text of white space only, which the DOM drops.
     static bool isBlank(QStringView text) { return std::all_of(text.begin(), text.end(), isSpace); }
+
+    // Whether the tag that ends before pos is an empty-element tag ("<a/>").
+    bool endsEmptyElement(qsizetype pos) const {
+        return pos >= 2 && text_[pos - 1] == QLatin1Char('>') && text_[pos - 2] == QLatin1Char('/');
+    }
+
+    // The text from start to end, between markup: a node unless it is blank, and refused where it refers to
+    // an entity other than the predefined ones; character references ("&#65;") are text.
+    void characters(qsizetype start, qsizetype end) {
+        const QStringView text = text_.sliced(start, end - start);
+        if (isBlank(text))
+            return;
+        ++otherNodes_;
+        // A name ends at the first blank, "&" or ";", so that every character is read once.
+        for (qsizetype amp = text.indexOf(QLatin1Char('&')); amp >= 0;
+             amp = text.indexOf(QLatin1Char('&'), amp)) {
+            const qsizetype nameStart = ++amp;
+            while (amp < text.size() && !isSpace(text[amp]) && text[amp] != QLatin1Char('&') &&
+                   text[amp] != QLatin1Char(';'))
+                ++amp;
+            const QStringView name = text.sliced(nameStart, amp - nameStart);
+            if (amp < text.size() && text[amp] == QLatin1Char(';') && !name.isEmpty() &&
+                !name.startsWith(QLatin1Char('#')) && !isPredefined(name)) {
+                entity_ = name;
+                refuse(Finding::UndeclaredEntity, start + amp + 1);
+                return;
+            }
+        }
+    }
+
+    static bool isPredefined(QStringView name) {
+        return name == QLatin1String("amp") || name == QLatin1String("lt") || name == QLatin1String("gt") ||
+               name == QLatin1String("apos") || name == QLatin1String("quot");
+    }
 
     // Whether the text begins with the XML declaration: "<?xml" and white space. The reader takes any other
     // "<?xml..." ("<?xml-stylesheet") for a processing instruction, which ends at "?>", not at ">".
@@ -203,14 +258,19 @@ private:
                 else if (c == QLatin1Char('>'))
                     break;
             } else if (startsAt(pos, "<!--")) {
+                // The reader hands the subset's comments and processing instructions to the DOM as nodes.
                 pos = behind(pos + 4, "-->");
+                ++otherNodes_;
             } else if (startsAt(pos, "<?")) {
                 pos = behind(pos + 2, "?>");
+                ++otherNodes_;
             } else if (startsAt(pos, "<!ENTITY")) {
                 return refuse(Finding::EntityDeclaration, pos);
             } else if (startsAt(pos, "<!ATTLIST")) {
                 return refuse(Finding::AttributeListDeclaration, pos);
             } else if (startsAt(pos, "<!")) {
+                if (startsAt(pos, "<!NOTATION"))
+                    ++otherNodes_;
                 int equals = 0;
                 pos = markupEnd(pos + 2, equals);
             } else {
@@ -232,6 +292,8 @@ private:
     qsizetype declaration_ = 0;
     Finding finding_ = Finding::None;
     qsizetype position_ = -1;
+    QStringView entity_;
+    int depth_ = 0;
     qint64 elements_ = 0;
     qint64 attributedElements_ = 0;
     qint64 attributes_ = 0;
@@ -244,6 +306,13 @@ void refuse(const MarkupScan& scan, QStringView text, const QString& name) {
     switch (scan.finding()) {
     case Finding::None:
         return;
+    case Finding::TooDeep:
+        fail(
+            QStringLiteral("The XML file \"%1\" is nested deeper than %2 elements.").arg(name).arg(MaxDepth));
+    case Finding::UndeclaredEntity:
+        // In the words of the reader, which says so where the document has no document type declaration.
+        failNotWellFormed(name, QStringLiteral("Entity '%1' not declared").arg(scan.entity()), text,
+                          scan.position());
     case Finding::CrowdedElement:
         what = QStringLiteral("an element on line %1 carries more than %2 attributes")
                    .arg(lineAt(text, scan.position()))
@@ -288,6 +357,10 @@ QString withoutLoneSurrogates(const QString& text, const QString& name) {
 QString textAsQtReads(const QByteArray& content, const QString& name) {
     QStringDecoder first(QStringConverter::encodingForData(content, u'<').value_or(QStringConverter::Utf8));
     QString text = first.decode(content);
+    // The decoder drops the byte-order mark; a second one the reader takes for the document's first
+    // character, where markup must begin. Handed the text, it would drop that one too.
+    if (text.startsWith(QChar(QChar::ByteOrderMark)))
+        failNotWellFormed(name, QStringLiteral("Start tag expected"), text, 1);
     MarkupScan scan(text);
     if (!scan.declarationScanned())
         refuse(scan, text, name);
@@ -324,44 +397,16 @@ QString textAsQtReads(const QByteArray& content, const QString& name) {
     return withoutLoneSurrogates(text, name);
 }
 
-// Walks the tokens without building anything and stops at the first element beyond MaxDepth. Other faults
-// are left to the DOM parser, which reports them in its own words.
-bool nestedTooDeeply(const QString& text) {
-    QXmlStreamReader reader(text);
-    // As the DOM is built: a document that declares many namespaces in many levels would otherwise have the
-    // reader search them all for every prefixed name.
-    reader.setNamespaceProcessing(false);
-    int depth = 0;
-    while (!reader.atEnd()) {
-        switch (reader.readNext()) {
-        case QXmlStreamReader::StartElement:
-            if (++depth > MaxDepth)
-                return true;
-            break;
-        case QXmlStreamReader::EndElement:
-            --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 void parse(const QByteArray& content, const QString& name, QDomDocument& document) {
     const QString text = textAsQtReads(content, name);
     MarkupScan scan(text);
     if (!scan.scanned())
         refuse(scan, text, name);
-    if (scan.memory() > MaxMemoryPerByte * qint64(content.size()) + MemoryAllowance)
-        fail(QStringLiteral("Cannot open the XML file \"%1\": its document would take about %2 MB of memory, "
-                            "more than %3 times the file's size")
+    if (scan.memory() > MaxDocumentMemory)
+        fail(QStringLiteral(
+                 "Cannot open the XML file \"%1\": its document would take more than %2 MiB of memory")
                  .arg(name)
-                 .arg(scan.memory() / 1000000)
-                 .arg(MaxMemoryPerByte));
-    if (nestedTooDeeply(text))
-        fail(
-            QStringLiteral("The XML file \"%1\" is nested deeper than %2 elements.").arg(name).arg(MaxDepth));
+                 .arg(MaxDocumentMemory / (1024 * 1024)));
     QString message;
     int line = 0;
     int column = 0;

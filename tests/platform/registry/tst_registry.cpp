@@ -1290,6 +1290,67 @@ private slots:
         QCOMPARE(readAll(hiveFilePath(RootKey::LocalMachine)), hive);
     }
 
+    // While a hive is read, what it would be written as is counted to the character: a hive whose tree is
+    // written in exactly the limit is read, and one character more is refused, with values of every type and
+    // form in it (escapes, text written as hex, hex data wrapped at every place of its lines).
+    void writtenSizeIsCountedExactly_data() {
+        QTest::addColumn<QList<Value>>("values");
+        const auto text = [](const QString& t) { return utf16le(t + QChar(0)); };
+        QTest::newRow("texts with escapes") << QList<Value>{{"Na\"me\\", RegSz, text("C:\\dir\\\"q\"")},
+                                                            {"", RegSz, text("x")},
+                                                            {"\\", RegSz, text(QString())},
+                                                            {"Pair \U0001D11E", RegSz, text("\U0001D11E")}};
+        QTest::newRow("texts written as hex")
+            << QList<Value>{{"Mark", RegSz, text(QChar(QChar::ByteOrderMark) + QStringLiteral("x"))},
+                            {"Lines", RegSz, text("one\r\ntwo")},
+                            {"Nul", RegSz, utf16le(QStringLiteral("a") + QChar(0) + "b" + QChar(0))},
+                            {"Half", RegSz, text(QChar(0xD834))},
+                            {"Unclosed", RegSz, utf16le("x")},
+                            {"Odd", RegSz, QByteArray("x\0\0", 3)},
+                            {"Expand", RegExpandSz, text("%TEMP%\\kv")}};
+        QTest::newRow("dwords") << QList<Value>{{"Port", RegDword, QByteArray("\x99\x05\0\0", 4)},
+                                                {"Short", RegDword, QByteArray("\1\2\3")},
+                                                {"a\"b\\c", RegDword, QByteArray("\xff\xff\xff\xff")}};
+        QTest::newRow("hex of other types") << QList<Value>{{"List", RegMultiSz, QByteArray(200, 'x')},
+                                                            {"Quad", RegQword, QByteArray(8, '\1')},
+                                                            {"None", RegNone, QByteArray()},
+                                                            {"Wide", 0x12345678, QByteArray(90, '\2')}};
+        // Each length of data after each length of name ends its lines at every place.
+        QList<Value> binary;
+        for (int nameLength = 0; nameLength < 90; ++nameLength)
+            for (int dataLength = 0; dataLength < 110; ++dataLength)
+                binary.append({QString::number(binary.size()).rightJustified(nameLength, QLatin1Char('_')),
+                               RegBinary, QByteArray(dataLength, '\xa5')});
+        QTest::newRow("binary data of every length after names of every length") << binary;
+    }
+    void writtenSizeIsCountedExactly() {
+        QFETCH(QList<Value>, values);
+        Key key{QStringLiteral("SOFTWARE"), {}, {}};
+        for (const Value& value : values)
+            key.setValue(value.name, value.type, value.data);
+        // A text that fills the hive up to its limit.
+        key.setValue(QStringLiteral("Fill"), RegSz, QByteArray(2, '\0'));
+        Key root{QStringLiteral("HKEY_LOCAL_MACHINE"), {}, {}};
+        root.subkeys.push_back(key);
+        const qint64 unfilled = formatRegFile(root).size();
+        root.subkey(QStringLiteral("SOFTWARE"))
+            ->setValue(QStringLiteral("Fill"), RegSz,
+                       utf16le(QString((MaxHiveFileSize - unfilled) / 2, QLatin1Char('x')) + QChar(0)));
+        const QByteArray written = formatRegFile(root);
+        QCOMPARE(written.size(), MaxHiveFileSize);
+        QString difference;
+        try {
+            QVERIFY2(sameTree(parseRegFile(written, "HKEY_LOCAL_MACHINE"), root, difference),
+                     qPrintable(difference));
+        } catch (const SizeError& e) {
+            QFAIL(qPrintable("a hive written in exactly the limit was refused: " + e.message()));
+        }
+        QString beyond = QString::fromUtf16(reinterpret_cast<const char16_t*>(written.constData() + 2),
+                                            (written.size() - 2) / 2);
+        beyond.replace(QStringLiteral("\"Fill\"=\""), QStringLiteral("\"Fill\"=\"x"));
+        QVERIFY_THROWS_EXCEPTION(SizeError, parseRegFile(beyond.toUtf8(), "HKEY_LOCAL_MACHINE"));
+    }
+
     // The values written to a key reach the hive together or not at all: one that would make the hive larger
     // than a hive may be keeps the others out too, the hive stays as it was, and the registry says why on
     // standard error. Until then the object reads back what it wrote.

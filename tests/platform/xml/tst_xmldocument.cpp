@@ -1,7 +1,7 @@
 // Loading XML files into a DOM: the document as the programs read it, in every encoding as Qt's reader reads
 // it, and the refusals (unreadable, not a regular file, too large, an element with too many attributes,
-// entity and attribute-list declarations, not well-formed, nested too deeply, out of memory) with messages
-// that say what is wrong.
+// entity and attribute-list declarations, undeclared entities, too many nodes, not well-formed, nested too
+// deeply, out of memory) with messages that say what is wrong.
 #include "../../support/HelperProcess.h"
 
 #include <XmlDocument.h>
@@ -139,6 +139,8 @@ private slots:
     void windows1251();
     void depth_data();
     void depth();
+    void depthScan_data();
+    void depthScan();
     void refusedDocuments_data();
     void refusedDocuments();
     void fileErrors();
@@ -155,6 +157,8 @@ private slots:
     void hostileDocuments();
     void documentTypeDeclarations_data();
     void documentTypeDeclarations();
+    void undeclaredEntities_data();
+    void undeclaredEntities();
     void memoryBound_data();
     void memoryBound();
     void outOfMemory();
@@ -239,6 +243,36 @@ void TestXmlDocument::depth() {
     QVERIFY(document.isNull());
 }
 
+void TestXmlDocument::depthScan_data() {
+    QTest::addColumn<QByteArray>("inner"); // put inside elements nested MaxDepth - 1 deep
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("an empty element at the limit") << QByteArray("<b/>") << true;
+    QTest::newRow("an empty element beyond the limit") << QByteArray("<b><c/></b>") << false;
+    QTest::newRow("\"/>\" in a value") << QByteArray("<b v=\"/>\"><c/></b>") << false;
+    QTest::newRow("siblings at the limit, again and again")
+        << QByteArray("<b></b><c/>\n").repeated(100) << true;
+    QTest::newRow("tags in a comment, CDATA and processing instruction")
+        << QByteArray("<b><!-- <c> --><![CDATA[<c>]]><?pi <c> ?></b>") << true;
+}
+
+// The depth is counted by the scan of the text, as the reader would nest the elements.
+void TestXmlDocument::depthScan() {
+    QFETCH(QByteArray, inner);
+    QFETCH(bool, accepted);
+    const int outer = xml::MaxDepth - 1;
+    const QByteArray content = QByteArray("<a>").repeated(outer) + inner + QByteArray("</a>").repeated(outer);
+    QDomDocument document;
+    const QString refusal =
+        QStringLiteral("The XML file \"config.xml\" is nested deeper than %1 elements.").arg(xml::MaxDepth);
+    try {
+        xml::parseDocument(content, "config.xml", document);
+        QVERIFY2(accepted, "a document nested too deeply was loaded");
+    } catch (const xml::Error& e) {
+        QVERIFY2(!accepted, e.what());
+        QCOMPARE(QString::fromUtf8(e.what()), refusal);
+    }
+}
+
 void TestXmlDocument::refusedDocuments_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("where");
@@ -269,6 +303,16 @@ void TestXmlDocument::refusedDocuments_data() {
         << "Encountered incorrectly encoded content (line 1, column 41)";
     QTest::newRow("UTF-8 that declares UTF-16") << QByteArray("<?xml version='1.0' encoding='utf-16'?>\n<a/>")
                                                 << "Premature end of document (line 1, column 39)";
+    // Each "&" is read up to the end of its name only, not up to the ";" far behind.
+    QTest::newRow("a megabyte of \"&\" before one \";\"")
+        << "<r>" + QByteArray(1024 * 1024, '&') + ";</r>" << QString();
+    // Qt's reader drops one byte-order mark and reads a second as the document's first character.
+    QTest::newRow("two UTF-8 byte-order marks")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a/>")
+        << "Start tag expected (line 1, column 1)";
+    QTest::newRow("two UTF-16LE byte-order marks")
+        << utf16le(QChar(QChar::ByteOrderMark) + QStringLiteral("<a/>"))
+        << "Start tag expected (line 1, column 1)";
 }
 
 // The message names the file and, where the parser can say, the line and column.
@@ -612,46 +656,90 @@ void TestXmlDocument::documentTypeDeclarations() {
     QCOMPARE(document.documentElement().text(), rootText);
 }
 
+void TestXmlDocument::undeclaredEntities_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("position");
+    QTest::addColumn<bool>("qtReads"); // whether Qt's reader alone would read it
+    const QByteArray references = QByteArray("&a;x").repeated(1000);
+    QTest::newRow("between characters, an external subset")
+        << "<!DOCTYPE r SYSTEM \"r.dtd\">\n<r>" + references + "</r>"
+        << "line 2, column 6" << true;
+    QTest::newRow("between elements, a public identifier")
+        << QByteArray("<!DOCTYPE r PUBLIC \"-//K//DTD R//EN\" \"r.dtd\">\n<r>\n<e/>x&b;<e/></r>")
+        << "line 3, column 8" << true;
+    QTest::newRow("no document type declaration") << "<r>" + references + "</r>"
+                                                  << "line 1, column 6" << false;
+    QTest::newRow("an internal subset without entities")
+        << QByteArray("<!DOCTYPE r [<!ELEMENT r ANY>]><r>x&a;</r>") << "line 1, column 38" << false;
+}
+
+// A reference to an entity that is not declared (only the predefined ones can be, as declarations are
+// refused) is refused in the reader's words, also where the reader would make it a node of its own between
+// texts split around it.
+void TestXmlDocument::undeclaredEntities() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, position);
+    QFETCH(bool, qtReads);
+    QDomDocument document;
+    const QString refusal = refusalOf(content, document);
+    QVERIFY(document.isNull());
+    QVERIFY2(
+        QRegularExpression("^The XML file \"config.xml\" is not well-formed: Entity '[ab]' not declared \\(" +
+                           QRegularExpression::escape(position) + "\\)\\.$")
+            .match(refusal)
+            .hasMatch(),
+        qPrintable(refusal));
+    QDomDocument qt;
+    QString message;
+    int line = 0;
+    int column = 0;
+    QCOMPARE(qt.setContent(content, &message, &line, &column), qtReads);
+    if (qtReads)
+        QVERIFY(qt.documentElement().childNodes().count() >= 3);
+    else
+        QVERIFY2(
+            refusal.contains(
+                QStringLiteral("%1 (line %2, column %3).").arg(message.chopped(1)).arg(line).arg(column)),
+            qPrintable(message));
+}
+
 void TestXmlDocument::memoryBound_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("refusal"); // empty: the document is read
     const auto many = [](const QByteArray& piece, int count = 20000) {
         return "<r>" + piece.repeated(count) + "</r>";
     };
+    const QString tooLarge = QStringLiteral("its document would take more than %1 MiB of memory")
+                                 .arg(xml::MaxDocumentMemory / (1024 * 1024));
     QTest::newRow("tiny elements with an attribute, megabytes of them")
-        << many("<e a=\"\"/>", 400000) << true;
+        << many("<e a=\"\"/>", 400000) << tooLarge;
     QTest::newRow("tiny elements with four attributes, megabytes of them")
-        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>", 400000) << true;
-    QTest::newRow("tiny elements with an attribute, a small file of them") << many("<e a=\"\"/>") << false;
-    QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << false;
-    QTest::newRow("short reports") << many("<Report guid=\"1\"/>\n") << false;
-    QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << false;
+        << many("<e a=\"\" b=\"\" c=\"\" d=\"\"/>", 400000) << tooLarge;
+    QTest::newRow("tiny elements between characters, megabytes of them") << many("<e/>x", 600000) << tooLarge;
+    QTest::newRow("processing instructions in the internal subset, megabytes of them")
+        << "<!DOCTYPE r [" + QByteArray("<?a?>").repeated(1200000) + "]><r/>" << tooLarge;
+    QTest::newRow("comments in the internal subset, megabytes of them")
+        << "<!DOCTYPE r [" + QByteArray("<!---->").repeated(1200000) + "]><r/>" << tooLarge;
+    QTest::newRow("tiny elements with an attribute, a small file of them")
+        << many("<e a=\"\"/>") << QString();
+    QTest::newRow("one tiny element with an attribute") << QByteArray("<r><e a=\"\"/></r>") << QString();
+    QTest::newRow("short reports") << many("<Report guid=\"1\"/>\n") << QString();
+    QTest::newRow("small elements with an attribute") << many("<Report guid=\"0000001\"/>\n") << QString();
     QTest::newRow("report columns")
         << many("<Column name=\"Sum\" field=\"Total\" isgeneral=\"0\" chartdefault=\"0\" visible=\"1\" "
                 "chartrole=\"0\" aggregatefunction=\"1\"/>\n")
-        << false;
-    QTest::newRow("tiny elements without attributes") << many("<e/>") << false;
+        << QString();
+    QTest::newRow("tiny elements without attributes") << many("<e/>") << QString();
 }
 
-// A file whose DOM would take hundreds of times its size is refused before it is built; the product's
-// shapes of file, and small files of any shape, are read.
+// A file whose DOM would take more memory than the bound, counted over every node Qt builds, is refused
+// before it is built; the product's shapes of file, and small files of any shape, are read.
 void TestXmlDocument::memoryBound() {
     QFETCH(QByteArray, content);
-    QFETCH(bool, refused);
+    QFETCH(QString, refusal);
     QDomDocument document;
-    const QString refusal = refusalOf(content, document);
-    if (refused) {
-        // The estimate's megabytes follow the measured costs of Qt's DOM; the refusal names the bound.
-        static const QRegularExpression forMemory(
-            QStringLiteral(
-                "^its document would take about [0-9]+ MB of memory, more than %1 times the file's "
-                "size$")
-                .arg(xml::MaxMemoryPerByte));
-        QVERIFY2(forMemory.match(refusal).hasMatch(), qPrintable(refusal));
-    } else {
-        QCOMPARE(refusal, QString());
-    }
-    QCOMPARE(document.isNull(), refused);
+    QCOMPARE(refusalOf(content, document), refusal);
+    QCOMPARE(document.isNull(), !refusal.isEmpty());
 }
 
 // Memory that runs out while Qt builds the DOM refuses the file like any other fault. The load runs in a
